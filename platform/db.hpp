@@ -1,0 +1,275 @@
+#pragma once
+// Table engine: every table is the file <Name>.adt in the data directory, an SQLite database
+// holding one table named <Name>. Tables and queries behave like the data-set components the
+// screens are written against (open, locate, append/edit/post, copy, zap, SQL).
+//
+// Handles: every Table owns one sqlite3 handle on its own file, so any number of tables can be
+// open at once. A Query runs on an in-memory handle and attaches the table files its statement
+// names on demand (SQLite allows ten per handle; a statement names far fewer), detaching them
+// when it closes.
+//
+// Text is bytes: nothing here converts a character set. Dates are doubles (days since
+// 30 December 1899) stored as REAL; NULL reads as 0.
+
+#include "platform/sqlite.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qwyn::db {
+
+// A database failure, worded for a user: it names the table file and the cause.
+class DbError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+bool IsNull(const Value& v);
+std::string ValueToString(const Value& v);      // NULL -> ""
+std::int64_t ValueToInteger(const Value& v);    // NULL -> 0; text must be a whole number
+double ValueToDouble(const Value& v);           // NULL -> 0
+
+// The data directory; components are attached to it.
+class Connection {
+public:
+    // Throws DbError when the path is not an existing directory. Creates nothing.
+    explicit Connection(std::filesystem::path dataDir);
+
+    const std::filesystem::path& DataDir() const { return dataDir_; }
+    // The file of a table: "Path", "Path.ADT" and "path.adt" are the same table. An existing file
+    // is found without regard to letter case; otherwise <Name>.adt.
+    std::filesystem::path TableFile(std::string_view tableName) const;
+    // "Path.ADT" -> "Path".
+    static std::string BaseName(std::string_view tableName);
+
+private:
+    std::filesystem::path dataDir_;
+};
+
+struct FieldDef {
+    std::string name;
+    std::string declType;  // as declared in the table ("TEXT", "REAL", "BLOB", ...)
+};
+
+class DataSet;
+class FileLock;
+
+// A field of the current record; reads NULL when there is none.
+class Field {
+public:
+    Field(DataSet& ds, std::size_t index) : ds_(&ds), index_(index) {}
+    const std::string& Name() const;
+    Value AsValue() const;
+    std::string AsString() const;
+    std::int64_t AsInteger() const;
+    double AsFloat() const;  // dates
+    bool IsNull() const;
+    // Writing needs Edit or Append first.
+    void SetValue(Value v);
+    void SetAsString(std::string v) { SetValue(Value(std::move(v))); }
+    void SetAsInteger(std::int64_t v) { SetValue(Value(v)); }
+    void SetAsFloat(double v) { SetValue(Value(v)); }
+    void Clear() { SetValue(Value()); }
+
+private:
+    DataSet* ds_;
+    std::size_t index_;
+};
+
+enum class DataSetState { Inactive, Browse, Edit, Insert };
+
+// What tables and queries share: a cursor over records, a record buffer for edits.
+class DataSet {
+public:
+    virtual ~DataSet();
+    DataSet(const DataSet&) = delete;
+    DataSet& operator=(const DataSet&) = delete;
+
+    void SetConnection(const Connection* connection) { connection_ = connection; }
+    const Connection* GetConnection() const { return connection_; }
+
+    void Open();
+    void Close();
+    bool Active() const { return state_ != DataSetState::Inactive; }
+    void SetActive(bool on) { on ? Open() : Close(); }
+    DataSetState State() const { return state_; }
+
+    void First();
+    void Next();
+    void Prior();
+    void Last();
+    bool Eof() const;
+    bool Bof() const { return bof_; }
+    std::size_t RecordCount() const;
+    std::size_t RecNo() const { return pos_; }  // 0-based position of the current record
+
+    const std::vector<FieldDef>& FieldDefs() const { return fieldDefs_; }
+    Field FieldByName(std::string_view name);
+    std::optional<std::size_t> FindFieldIndex(std::string_view name) const;
+
+    // Moves to the first record (in the current order) whose fields, named "A;B", equal the
+    // values exactly: case-sensitive, whole values. False leaves the position unchanged.
+    bool Locate(std::string_view fields, const std::vector<Value>& values);
+
+    void Append();
+    void Edit();
+    void Post();
+    void Cancel();
+    bool Modified() const { return modified_; }
+
+    // What a user reads in errors: "Path.adt", or "query" for queries.
+    virtual std::string DisplayName() const = 0;
+
+protected:
+    DataSet() = default;
+
+    // Hooks for the kinds of data set.
+    virtual void DoOpen() = 0;            // sets fieldDefs_ and the record count
+    virtual void DoClose() = 0;
+    virtual std::size_t DoRecordCount() const = 0;
+    virtual std::vector<Value> DoFetch(std::size_t pos) = 0;
+    virtual std::optional<std::size_t> DoLocate(const std::vector<std::size_t>& fields,
+                                                const std::vector<Value>& values) = 0;
+    // Returns the position of the posted record.
+    virtual std::size_t DoInsert(const std::vector<Value>& buffer, const std::vector<bool>& set) = 0;
+    virtual void DoUpdate(std::size_t pos, const std::vector<Value>& old, const std::vector<Value>& buffer,
+                          const std::vector<bool>& set) = 0;
+
+    void RequireActive(const char* what) const;
+    void InvalidateCurrent() { currentLoaded_ = false; }
+    [[noreturn]] void Fail(const std::string& cause) const;
+
+    const Connection* connection_ = nullptr;
+    std::vector<FieldDef> fieldDefs_;
+
+private:
+    friend class Field;
+    const std::vector<Value>& Current();
+    Value Get(std::size_t index);
+    void Set(std::size_t index, Value v);
+
+    DataSetState state_ = DataSetState::Inactive;
+    std::size_t pos_ = 0;
+    bool bof_ = true;
+    bool currentLoaded_ = false;
+    std::vector<Value> current_;
+    std::vector<Value> buffer_;
+    std::vector<bool> set_;
+    bool modified_ = false;
+};
+
+// One table file.
+class Table : public DataSet {
+public:
+    Table();
+    ~Table() override;
+
+    void SetTableName(std::string name) { RequireInactive("set the table name"); tableName_ = std::move(name); }
+    const std::string& TableName() const { return tableName_; }
+    // Open the table for this component alone; the open fails while anyone else has it open.
+    void SetExclusive(bool on) { RequireInactive("change exclusive use"); exclusive_ = on; }
+    bool Exclusive() const { return exclusive_; }
+    // Row order, "A;B"; empty keeps the order of insertion.
+    void SetIndexFieldNames(std::string names);
+    const std::string& IndexFieldNames() const { return indexFieldNames_; }
+
+    std::filesystem::path FileName() const;
+
+    // Writes a consistent copy of the whole table to a new table file at a full path.
+    // The copy holds one table named after the new file.
+    void CopyTo(const std::filesystem::path& target);
+    // Deletes every record.
+    void Zap();
+
+    // Wraps many posts in one transaction (a refill of a large table); Commit ends it.
+    void BeginBatch();
+    void CommitBatch();
+
+    std::string DisplayName() const override;
+
+protected:
+    void DoOpen() override;
+    void DoClose() override;
+    std::size_t DoRecordCount() const override { return rowids_.size(); }
+    std::vector<Value> DoFetch(std::size_t pos) override;
+    std::optional<std::size_t> DoLocate(const std::vector<std::size_t>& fields,
+                                        const std::vector<Value>& values) override;
+    std::size_t DoInsert(const std::vector<Value>& buffer, const std::vector<bool>& set) override;
+    void DoUpdate(std::size_t pos, const std::vector<Value>& old, const std::vector<Value>& buffer,
+                  const std::vector<bool>& set) override;
+
+private:
+    void RequireInactive(const char* what) const;
+    void LoadRowids();
+    std::string OrderBy() const;
+
+    std::string tableName_;
+    std::string innerName_;  // the table's name inside its file
+    bool exclusive_ = false;
+    std::string indexFieldNames_;
+    std::unique_ptr<sqlite::Database> db_;
+    std::unique_ptr<FileLock> lock_;
+    std::vector<std::int64_t> rowids_;
+    std::unique_ptr<sqlite::Statement> fetch_;
+    bool inBatch_ = false;
+};
+
+// An SQL statement over the tables of the data directory. Values travel as bound parameters.
+class Query : public DataSet {
+public:
+    Query();
+    ~Query() override;
+
+    // The statement as a list of lines, joined with line breaks.
+    std::vector<std::string>& SQL() { return sql_; }
+    void SetSQL(std::vector<std::string> lines) { sql_ = std::move(lines); }
+    std::string SQLText() const;
+    // Positional parameters ("?"), bound in order; cleared by ClearParams.
+    void AddParam(Value v) { params_.push_back(std::move(v)); }
+    void ClearParams() { params_.clear(); }
+
+    // A live query's current record can be edited and posted back to its one table.
+    void SetRequestLive(bool on) { requestLive_ = on; }
+    bool RequestLive() const { return requestLive_; }
+
+    // Runs a statement that returns no rows; returns the number of rows changed.
+    std::int64_t ExecSQL();
+
+    std::string DisplayName() const override;
+
+protected:
+    void DoOpen() override;
+    void DoClose() override;
+    std::size_t DoRecordCount() const override { return rows_.size(); }
+    std::vector<Value> DoFetch(std::size_t pos) override { return rows_.at(pos); }
+    std::optional<std::size_t> DoLocate(const std::vector<std::size_t>& fields,
+                                        const std::vector<Value>& values) override;
+    std::size_t DoInsert(const std::vector<Value>& buffer, const std::vector<bool>& set) override;
+    void DoUpdate(std::size_t pos, const std::vector<Value>& old, const std::vector<Value>& buffer,
+                  const std::vector<bool>& set) override;
+
+private:
+    struct Attached;
+    sqlite::Statement Prepare();
+    void DetachAll();
+
+    std::vector<std::string> sql_;
+    std::vector<Value> params_;
+    bool requestLive_ = false;
+    std::unique_ptr<sqlite::Database> db_;
+    std::vector<std::unique_ptr<Attached>> attached_;
+    std::vector<std::vector<Value>> rows_;
+    std::string originTable_;          // live queries: the one table the columns come from
+    std::vector<std::string> originColumns_;
+};
+
+}  // namespace qwyn::db
