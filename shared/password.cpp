@@ -57,8 +57,10 @@ std::string PasswordToDigits(std::string_view clear, const std::function<int(int
 
 std::string PasswordToDigits(std::string_view clear) { return PasswordToDigits(clear, LibraryRandom); }
 
-std::string ScramblePassword(std::string_view clear) {
-    const std::string digits = PasswordToDigits(clear);
+std::string ScramblePassword(std::string_view clear) { return ScramblePassword(clear, LibraryRandom); }
+
+std::string ScramblePassword(std::string_view clear, const std::function<int(int)>& random) {
+    const std::string digits = PasswordToDigits(clear, random);
     std::string stored;
     stored.reserve(digits.size() / 2 + 1);
     for (std::size_t i = 0; i + 1 < digits.size(); i += 2)

@@ -21,6 +21,8 @@ public:
 };
 
 std::string ScramblePassword(std::string_view clear);
+// Same with the filler drawn from random(range), which must give 0 .. range-1 (tests fix it).
+std::string ScramblePassword(std::string_view clear, const std::function<int(int)>& random);
 // Throws ScrambledTextError for text that scrambling cannot produce and that does not decode.
 std::string UnscramblePassword(std::string_view stored);
 
