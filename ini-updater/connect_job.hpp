@@ -1,0 +1,31 @@
+#pragma once
+// The one job of Qwy02Connect: record the data directory that the installer left in the registry
+// in the connection file beside the program, and consume the registry value.
+
+#include "platform/registry.hpp"
+
+#include <cstddef>
+#include <string>
+
+namespace qwyn::connect {
+
+inline constexpr std::size_t kFolderCapacity = 200;  // the folder is kept in a short string
+inline constexpr const char* kRegistryKey = "\\Software\\BrixelInc\\Tallyvane";
+inline constexpr const char* kRegistryValue = "IniTemp";
+inline constexpr const char* kIniName = "QWYNConnect.ini";
+inline constexpr const char* kSection = "Connect";
+inline constexpr const char* kKey = "DataDir";
+
+// Directory of the executable without the trailing delimiter, cut to kFolderCapacity bytes.
+std::string FolderOf(const std::string& exePath);
+std::string ProgramFolder();
+
+// The directory to record: the registry value when the key opens and the value names an existing
+// directory, the program folder otherwise. The value is deleted whenever the key opens.
+std::string TakeDataDirectory(const std::string& programFolder, registry::Registry& registry);
+
+// Writes DataDir into the connection file when that file exists; never creates it.
+// Returns whether the file was there.
+bool RecordDataDirectory(const std::string& programFolder, const std::string& dataDir);
+
+}  // namespace qwyn::connect
