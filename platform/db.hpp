@@ -269,6 +269,7 @@ private:
     std::vector<std::unique_ptr<Attached>> attached_;
     std::vector<std::vector<Value>> rows_;
     std::string originTable_;          // live queries: the one table the columns come from
+    std::string originAlias_;          // and the name it is attached under
     std::vector<std::string> originColumns_;
 };
 

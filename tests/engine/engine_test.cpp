@@ -1,0 +1,229 @@
+#include "platform/db.hpp"
+#include "support/data_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace qwyn;
+using qwyn::test::TempDataDir;
+
+namespace {
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.Sql("Cat.adt", "CREATE TABLE Cat (CatName TEXT, CatAmt REAL, CatNo INTEGER, CatMemo BLOB)");
+        dir.Sql("Cat.adt",
+                "INSERT INTO Cat VALUES ('Food', 12.5, 3, NULL), ('Rent', 900, 1, x'00ff'), ('food', 1, 2, NULL)");
+    }
+    std::unique_ptr<db::Table> Open(const std::string& name, bool exclusive = false) {
+        auto t = std::make_unique<db::Table>();
+        t->SetConnection(&conn);
+        t->SetTableName(name);
+        t->SetExclusive(exclusive);
+        t->Open();
+        return t;
+    }
+    TempDataDir dir;
+    db::Connection conn{dir.Path()};
+};
+
+TEST_F(EngineTest, OpensByNameWithoutRegardToCaseAndReadsFields) {
+    for (const char* name : {"Cat", "Cat.adt", "CAT.ADT", "cat.Adt"}) {
+        db::Table t;
+        t.SetConnection(&conn);
+        t.SetTableName(name);
+        t.Open();
+        ASSERT_EQ(t.RecordCount(), 3u) << name;
+        ASSERT_EQ(t.FieldDefs().size(), 4u);
+        EXPECT_EQ(t.FieldDefs()[0].name, "CatName");
+        EXPECT_EQ(t.FieldByName("CATNAME").AsString(), "Food");
+        EXPECT_DOUBLE_EQ(t.FieldByName("CatAmt").AsFloat(), 12.5);
+        EXPECT_EQ(t.FieldByName("CatNo").AsInteger(), 3);
+        EXPECT_TRUE(t.FieldByName("CatMemo").IsNull());
+    }
+}
+
+TEST_F(EngineTest, IndexFieldNamesOrderRowsAndNavigationEnds) {
+    db::Table t;
+    t.SetConnection(&conn);
+    t.SetTableName("Cat");
+    t.SetIndexFieldNames("CatNo");
+    t.Open();
+    std::vector<std::string> seen;
+    for (t.First(); !t.Eof(); t.Next()) seen.push_back(t.FieldByName("CatName").AsString());
+    EXPECT_EQ(seen, (std::vector<std::string>{"Rent", "food", "Food"}));
+}
+
+TEST_F(EngineTest, LocateIsExactCaseSensitiveAndWhole) {
+    auto tp = Open("Cat");
+    auto& t = *tp;
+    EXPECT_TRUE(t.Locate("CatName", {db::Value(std::string("food"))}));
+    EXPECT_EQ(t.FieldByName("CatNo").AsInteger(), 2);
+    EXPECT_FALSE(t.Locate("CatName", {db::Value(std::string("Foo"))}));
+    EXPECT_FALSE(t.Locate("CatName", {db::Value(std::string("Food "))}));
+    EXPECT_EQ(t.FieldByName("CatNo").AsInteger(), 2) << "a failed search keeps the position";
+    EXPECT_TRUE(t.Locate("CatName;CatNo", {db::Value(std::string("Food")), db::Value(std::int64_t{3})}));
+    EXPECT_FALSE(t.Locate("CatName;CatNo", {db::Value(std::string("Food")), db::Value(std::int64_t{2})}));
+    EXPECT_THROW(t.Locate("NoSuch", {db::Value(std::string("x"))}), db::DbError);
+}
+
+TEST_F(EngineTest, AppendEditPostCancelAndModified) {
+    auto tp = Open("Cat");
+    auto& t = *tp;
+    t.Append();
+    EXPECT_FALSE(t.Modified());
+    t.FieldByName("CatName").SetAsString("Gas");
+    t.FieldByName("CatAmt").SetAsFloat(45358.75);
+    EXPECT_TRUE(t.Modified());
+    t.Post();
+    EXPECT_EQ(t.RecordCount(), 4u);
+    EXPECT_EQ(t.FieldByName("CatName").AsString(), "Gas");
+    EXPECT_TRUE(t.FieldByName("CatNo").IsNull());
+
+    t.Edit();
+    t.FieldByName("CatNo").SetAsInteger(9);
+    t.Cancel();
+    EXPECT_TRUE(t.FieldByName("CatNo").IsNull());
+    t.Edit();
+    t.FieldByName("CatNo").SetAsInteger(9);
+    t.Post();
+    EXPECT_EQ(qwyn::test::Run("sqlite3 " + (dir / "Cat.adt").string() +
+                              " \"select CatNo, CatAmt from Cat where CatName='Gas'\""),
+              "9|45358.75\n");
+    EXPECT_THROW(t.FieldByName("CatNo").SetAsInteger(1), db::DbError) << "writing needs Edit or Append";
+}
+
+TEST_F(EngineTest, TextKeepsEveryByte) {
+    std::string all;
+    for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+    {
+        auto tp = Open("Cat");
+    auto& t = *tp;
+        t.Append();
+        t.FieldByName("CatName").SetAsString(all);
+        t.FieldByName("CatMemo").SetAsString(all);
+        t.Post();
+    }
+    auto tp = Open("Cat");
+    auto& t = *tp;
+    ASSERT_TRUE(t.Locate("CatName", {db::Value(all)}));
+    EXPECT_EQ(t.FieldByName("CatName").AsString(), all);
+    EXPECT_EQ(t.FieldByName("CatMemo").AsString(), all);
+}
+
+TEST_F(EngineTest, LiveQueryPostsBackToItsTable) {
+    dir.Sql("Colors.adt", "CREATE TABLE Colors (ColForm TEXT, ColSubElement TEXT, Color INTEGER, ColorDef INTEGER)");
+    dir.Sql("Colors.adt", "INSERT INTO Colors VALUES ('Main','Title',255,255), ('Main','Cell',0,65280), "
+                          "('Other','Title',1,1)");
+    db::Query q;
+    q.SetConnection(&conn);
+    q.SetRequestLive(true);
+    q.SetSQL({"SELECT ColSubElement, Color, ColorDef FROM Colors", "WHERE ColForm = ?"});
+    q.AddParam(db::Value(std::string("Main")));
+    q.Open();
+    ASSERT_EQ(q.RecordCount(), 2u);
+    ASSERT_TRUE(q.Locate("ColSubElement", {db::Value(std::string("Cell"))}));
+    q.Edit();
+    q.FieldByName("Color").SetAsInteger(q.FieldByName("ColorDef").AsInteger());
+    q.Post();
+    EXPECT_EQ(q.FieldByName("Color").AsInteger(), 65280);
+    q.Close();
+    EXPECT_EQ(qwyn::test::Run("sqlite3 " + (dir / "Colors.adt").string() +
+                              " \"select Color from Colors where ColSubElement='Cell'\""),
+              "65280\n");
+
+    db::Query exec;
+    exec.SetConnection(&conn);
+    exec.SetSQL({"UPDATE Colors SET Color = ColorDef", "WHERE ColForm = ?"});
+    exec.AddParam(db::Value(std::string("x' OR '1'='1")));
+    EXPECT_EQ(exec.ExecSQL(), 0) << "values are bound, never spliced";
+}
+
+TEST_F(EngineTest, ManyTablesAndQueriesAtOnce) {
+    std::vector<std::unique_ptr<db::Table>> open;
+    for (int i = 0; i < 14; ++i) {
+        const std::string name = "T" + std::to_string(i);
+        dir.Sql(name + ".adt", "CREATE TABLE " + name + " (A INTEGER); INSERT INTO " + name + " VALUES (" +
+                                   std::to_string(i) + ")");
+        auto t = std::make_unique<db::Table>();
+        t->SetConnection(&conn);
+        t->SetTableName(name + ".adt");
+        t->Open();
+        open.push_back(std::move(t));
+    }
+    db::Query q;
+    q.SetConnection(&conn);
+    q.SetSQL({"SELECT T3.A + T12.A AS S, (SELECT COUNT(*) FROM Cat) AS N FROM T3, T12"});
+    q.Open();
+    EXPECT_EQ(q.FieldByName("S").AsInteger(), 15);
+    EXPECT_EQ(q.FieldByName("N").AsInteger(), 3);
+    EXPECT_EQ(open.back()->FieldByName("A").AsInteger(), 13);
+}
+
+TEST_F(EngineTest, CopyToNewFileAndZap) {
+    auto tp = Open("Cat", true);
+    auto& t = *tp;
+    const auto copy = dir / "Stamp01_Cat.adt";
+    t.CopyTo(copy);
+    EXPECT_THROW(t.CopyTo(copy), db::DbError) << "an existing file is never overwritten";
+    t.Zap();
+    EXPECT_EQ(t.RecordCount(), 0u);
+    EXPECT_TRUE(t.Eof());
+    t.Close();
+    EXPECT_EQ(qwyn::test::Run("sqlite3 " + copy.string() + " \"select count(*) from Stamp01_Cat\""), "3\n");
+    EXPECT_EQ(Open("Stamp01_Cat.adt")->RecordCount(), 3u);
+    EXPECT_EQ(Open("Cat")->RecordCount(), 0u);
+}
+
+TEST_F(EngineTest, ExclusiveOpenIsRefusedWhileTheTableIsInUse) {
+    {
+        auto shared = Open("Cat");
+        EXPECT_THROW(Open("Cat", true), db::DbError);
+        db::Connection other(dir.Path());
+        db::Table t;
+        t.SetConnection(&other);
+        t.SetTableName("CAT.ADT");
+        t.SetExclusive(true);
+        EXPECT_THROW(t.Open(), db::DbError);
+        EXPECT_FALSE(t.Active());
+    }
+    auto exclusive = Open("Cat", true);
+    try {
+        Open("Cat");
+        FAIL() << "open while held exclusively";
+    } catch (const db::DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("Cat.adt"), std::string::npos) << e.what();
+    }
+}
+
+TEST(EngineErrors, NameTheFileAndCreateNothing) {
+    TempDataDir dir;
+    EXPECT_THROW(db::Connection(dir / "missing"), db::DbError);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+
+    db::Connection conn(dir.Path());
+    std::ofstream(dir / "Junk.adt") << "this is not a table";
+    dir.Sql("Other.adt", "CREATE TABLE Something (A)");
+    struct Case { const char* table; const char* mentions; } cases[] = {
+        {"Path.adt", "Path.adt"}, {"Junk", "Junk.adt"}, {"Other", "Other.adt"}};
+    for (const auto& c : cases) {
+        db::Table t;
+        t.SetConnection(&conn);
+        t.SetTableName(c.table);
+        try {
+            t.Open();
+            ADD_FAILURE() << c.table << " opened";
+        } catch (const db::DbError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(t.Active());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "Path.adt"));
+    std::ifstream junk(dir / "Junk.adt");
+    std::string content((std::istreambuf_iterator<char>(junk)), {});
+    EXPECT_EQ(content, "this is not a table");
+}
+
+}  // namespace
