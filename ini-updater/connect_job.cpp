@@ -25,12 +25,9 @@ std::string ProgramFolder() {
     return FolderOf(exe.string());
 }
 
-std::string TakeDataDirectory(const std::string& programFolder, registry::Registry& registry) {
+std::string ChooseDataDirectory(const std::string& programFolder, registry::Registry& registry) {
     std::string dataDir = programFolder;
-    if (registry.OpenKey(kRegistryKey)) {
-        dataDir = registry.ReadString(kRegistryValue);
-        registry.DeleteValue(kRegistryValue);
-    }
+    if (registry.OpenKey(kRegistryKey)) dataDir = registry.ReadString(kRegistryValue);
     // Only an absolute path means the same place to the program that reads the connection file.
     std::error_code ec;
     const fs::path dir(dataDir);
@@ -44,6 +41,13 @@ bool RecordDataDirectory(const std::string& programFolder, const std::string& da
     if (!fs::exists(fs::status(ini, ec))) return false;
     ini::WriteString(ini, kSection, kKey, dataDir);
     return true;
+}
+
+std::string UpdateConnection(const std::string& programFolder, registry::Registry& registry) {
+    const std::string dataDir = ChooseDataDirectory(programFolder, registry);
+    RecordDataDirectory(programFolder, dataDir);
+    if (registry.HasCurrentKey()) registry.DeleteValue(kRegistryValue);
+    return dataDir;
 }
 
 }  // namespace qwyn::connect

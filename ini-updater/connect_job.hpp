@@ -21,11 +21,16 @@ std::string FolderOf(const std::string& exePath);
 std::string ProgramFolder();
 
 // The directory to record: the registry value when the key opens and the value names an existing
-// directory, the program folder otherwise. The value is deleted whenever the key opens.
-std::string TakeDataDirectory(const std::string& programFolder, registry::Registry& registry);
+// directory by an absolute path, the program folder otherwise. Leaves the key open.
+std::string ChooseDataDirectory(const std::string& programFolder, registry::Registry& registry);
 
 // Writes DataDir into the connection file when that file exists; never creates it.
 // Returns whether the file was there.
 bool RecordDataDirectory(const std::string& programFolder, const std::string& dataDir);
+
+// The whole job. The registry value is deleted whenever its key opens, but only once the connection
+// file is written, so a failed write leaves the installer's value for the next run.
+// Returns the directory chosen.
+std::string UpdateConnection(const std::string& programFolder, registry::Registry& registry);
 
 }  // namespace qwyn::connect

@@ -16,8 +16,7 @@ TFormConnect::TFormConnect(QWidget* parent) : QWidget(parent) {
 void TFormConnect::FormCreate() {
     programFolder_ = qwyn::connect::ProgramFolder();
     registry_ = std::make_unique<qwyn::registry::Registry>();
-    dataDir_ = qwyn::connect::TakeDataDirectory(programFolder_, *registry_);
-    qwyn::connect::RecordDataDirectory(programFolder_, dataDir_);
+    dataDir_ = qwyn::connect::UpdateConnection(programFolder_, *registry_);
     // Ends the message loop as soon as it starts.
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
 }

@@ -61,10 +61,8 @@ int main(int argc, char** argv) {
         QCoreApplication app(argc, argv);
         QCoreApplication::setApplicationName(kTitle);
         try {
-            const std::string folder = qwyn::connect::ProgramFolder();
             qwyn::registry::Registry registry;
-            const std::string dataDir = qwyn::connect::TakeDataDirectory(folder, registry);
-            qwyn::connect::RecordDataDirectory(folder, dataDir);
+            qwyn::connect::UpdateConnection(qwyn::connect::ProgramFolder(), registry);
         } catch (const std::exception& e) {
             ReportOnStderr(e.what());
             return 1;
