@@ -1,0 +1,143 @@
+// qwynctl: the command line beside the demo host.
+//   qwynctl demo-data DIR [--detail-rows N] [--color-rows N]
+//   qwynctl settings DIR
+
+#include "host/demo_data.hpp"
+#include "platform/db.hpp"
+#include "shared/settings.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kUsage = 2;
+
+int Usage(const char* why = nullptr) {
+    if (why) std::cerr << "qwynctl: " << why << "\n";
+    std::cerr << "usage:\n"
+                 "  qwynctl demo-data DIR [--detail-rows N] [--color-rows N]\n"
+                 "      make a demo data directory holding the twelve tables\n"
+                 "  qwynctl settings DIR\n"
+                 "      print the library's settings rows of the data directory\n";
+    return kUsage;
+}
+
+bool ParseCount(const std::string& text, std::size_t& out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 12) return false;
+    out = std::stoull(text);
+    return true;
+}
+
+// Windows-1252 to UTF-8, for the terminal.
+std::string ToUtf8(const std::string& bytes) {
+    static const char16_t high[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                      0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+    std::string out;
+    for (unsigned char c : bytes) {
+        char32_t u = c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c;
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u < 0x800) {
+            out += static_cast<char>(0xC0 | (u >> 6));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (u >> 12));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Days since 30 December 1899 as "YYYY-MM-DD hh:mm:ss"; empty for no date.
+std::string FormatRunDate(double value) {
+    using namespace std::chrono;
+    if (!(value > 0)) return "";
+    const auto ms = static_cast<long long>(std::llround(value * 86400000.0));
+    const sys_time<milliseconds> t = sys_days(year(1899) / December / 30) + milliseconds(ms);
+    const auto day = floor<days>(t);
+    const year_month_day ymd(day);
+    const hh_mm_ss hms(floor<seconds>(t - day));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
+                  static_cast<long long>(hms.seconds().count()));
+    return buf;
+}
+
+int DemoData(const std::vector<std::string>& args) {
+    if (args.empty()) return Usage("demo-data needs a directory");
+    qwyn::demo::DemoOptions opt;
+    std::string dir;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--detail-rows" || a == "--color-rows") {
+            if (i + 1 >= args.size() || !ParseCount(args[i + 1], a == "--detail-rows" ? opt.detailRows : opt.colorRows))
+                return Usage((a + " needs a whole number").c_str());
+            ++i;
+        } else if (a.rfind("--", 0) == 0 || !dir.empty()) {
+            return Usage(("unexpected argument " + a).c_str());
+        } else {
+            dir = a;
+        }
+    }
+    if (dir.empty()) return Usage("demo-data needs a directory");
+    try {
+        qwyn::demo::CreateDemoData(dir, opt);
+    } catch (const std::exception& e) {
+        std::cerr << "qwynctl: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "Demo data made in " << dir << "\n";
+    return 0;
+}
+
+int Settings(const std::vector<std::string>& args) {
+    if (args.size() != 1) return Usage("settings needs exactly one directory");
+    try {
+        qwyn::db::Connection conn(args[0]);
+        qwyn::db::Table path;
+        path.SetConnection(&conn);
+        path.SetTableName("Path.adt");
+        path.SetIndexFieldNames("Path_UserID;Path_ReportLink");
+        path.Open();
+        std::printf("%-20s %-30s %-30s %s\n", "KEY", "VALUE", "FILE NAME", "RUN DATE");
+        for (path.First(); !path.Eof(); path.Next()) {
+            if (path.FieldByName("Path_UserID").AsString() != qwyn::kSysUser) continue;
+            const std::string key = path.FieldByName("Path_ReportLink").AsString();
+            std::string fileName = path.FieldByName("Path_FileName").AsString();
+            // The stored password is never shown, scrambled or not.
+            if (key == "REQUIRE_LOGON") fileName = fileName.empty() ? "(no password)" : "(password set)";
+            std::printf("%-20s %-30s %-30s %s\n", ToUtf8(key).c_str(),
+                        ToUtf8(path.FieldByName("Path_Path").AsString()).c_str(), ToUtf8(fileName).c_str(),
+                        FormatRunDate(path.FieldByName("Path_RunDate").AsFloat()).c_str());
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "qwynctl: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "demo-data") return DemoData(args);
+    if (command == "settings") return Settings(args);
+    if (command == "--help" || command == "-h" || command == "help") {
+        Usage();
+        return 0;
+    }
+    return Usage(("unknown command " + command).c_str());
+}
