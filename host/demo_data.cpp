@@ -101,9 +101,10 @@ void WriteTable(const fs::path& dir, const std::string& name, const Columns& col
     for (std::size_t i = 0; i < cols.size(); ++i)
         create += (i ? ", " : "") + sqlite::QuoteIdentifier(cols[i].first) + " " + cols[i].second;
     db.Exec(create + ")");
-    for (const std::string& sql : extraSql) db.Exec(sql);
     db.Exec("BEGIN");
     fill(db);
+    // Indexes after the rows: building them once is much faster than keeping them up to date.
+    for (const std::string& sql : extraSql) db.Exec(sql);
     db.Exec("COMMIT");
     db.Exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
 }
