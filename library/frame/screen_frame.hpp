@@ -9,12 +9,16 @@
 
 #include <QMainWindow>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QLabel;
 class QToolButton;
 class QMenuBar;
+class QMenu;
 class QAction;
+class QToolBar;
+class QEventLoop;
 
 namespace qwyn {
 
@@ -58,11 +62,25 @@ public:
 
     // Hourglass on or off.
     void SetBusyCursor(bool busy);
+    bool BusyCursor() const { return busy_; }
+    // Whether hints are swallowed (a busy status text is showing).
+    bool HintsSwallowed() const { return hintsSwallowed_; }
+
+    // Shows the screen application-modal and returns once it has closed.
+    void ShowModal();
+    // Help context: 150 or 160.
+    int HelpContext() const { return helpContext_; }
 
     QToolButton* SBExit = nullptr;
     QToolButton* SBSave = nullptr;  // null on screens without saving
     QToolButton* SBHelp = nullptr;
     QLabel* PnlMessage = nullptr;
+    QMenuBar* MainMenu1 = nullptr;
+    QMenu* File1 = nullptr;
+    QAction* Exit1 = nullptr;
+    QAction* Help1 = nullptr;
+    QToolBar* ControlBar1 = nullptr;
+    QWidget* ToolBar1 = nullptr;
 
 protected:
     // The area between the tool strip and the status panel; the screen fills it.
@@ -71,8 +89,6 @@ protected:
     virtual void LoadData() = 0;
     // Asked before closing; false keeps the screen open.
     virtual bool FormCloseQuery() { return true; }
-    // Help context: 150 or 160.
-    int HelpContext() const { return helpContext_; }
     // Whether status texts let pending events run (the Defaults screen does, the Backup screen does not).
     bool processEventsOnMessage_ = false;
 
@@ -91,6 +107,12 @@ private:
     QWidget* clientArea_ = nullptr;
     bool busy_ = false;
     bool hintsSwallowed_ = false;
+    QString currentHint_;            // the hint under the mouse
+    QEventLoop* modalLoop_ = nullptr;
+    bool activationPending_ = false; // shown, but no activation handled yet
+    bool shownOnce_ = false;
+    bool showStoodIn_ = false;       // the first show ran FormActivate before any activation came
+    bool backFromOwnWindow_ = false; // deactivated by one of this screen's own dialogs
 };
 
 }  // namespace qwyn

@@ -39,6 +39,9 @@ public:
 // The real dialogs (QMessageBox, QFileDialog).
 Dialogs& StandardDialogs();
 
+// A "Desc|*.zip|Desc2|*.*" filter in Qt's "Desc (*.zip);;Desc2 (*.*)" form.
+QString QtFileFilter(const std::string& filter);
+
 // What a test saw and what it answers. A prompt nobody queued an answer for throws
 // UnansweredDialog at once (and is recorded), so a test fails instead of hanging.
 class UnansweredDialog : public std::runtime_error {
@@ -60,15 +63,20 @@ public:
     void QueueFile(std::optional<std::string> path) { files_.push_back(std::move(path)); }
     const std::vector<Shown>& Seen() const { return seen_; }
     std::size_t PendingAnswers() const { return answers_.size() + files_.size(); }
+    // Prompts that found no answer (each also threw UnansweredDialog); a test expects none.
+    const std::vector<Shown>& Unanswered() const { return unanswered_; }
 
     DlgResult Message(QWidget* parent, DlgType type, const std::string& text, DlgButtons buttons) override;
     std::optional<std::string> OpenFile(QWidget* parent, const FileDialogOptions& options) override;
     std::optional<std::string> SaveFile(QWidget* parent, const FileDialogOptions& options) override;
 
 private:
+    std::optional<std::string> NextFile(Shown::Kind kind, const FileDialogOptions& options);
+
     std::deque<DlgResult> answers_;
     std::deque<std::optional<std::string>> files_;
     std::vector<Shown> seen_;
+    std::vector<Shown> unanswered_;
 };
 
 }  // namespace qwyn::ui

@@ -1,0 +1,114 @@
+#include "library/entry_points.hpp"
+
+#include "backup/form_backup.hpp"
+
+#include <QApplication>
+#include <QThread>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qwyn::library {
+
+namespace {
+
+THostRec defaultsRec{};
+THostRec backupRec{};
+bool screenOpen = false;
+ScreenHook screenHook;
+
+// The library's own application object, when the host has none.
+struct OwnApplication {
+    int argc = 1;
+    char name[16] = "QwynDefaults";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> app;
+};
+OwnApplication ownApp;
+
+bool Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+}  // namespace
+
+THostRec& DefaultsRecord() { return defaultsRec; }
+THostRec& BackupRecord() { return backupRec; }
+bool ScreenOpen() { return screenOpen; }
+void SetScreenHook(ScreenHook hook) { screenHook = std::move(hook); }
+
+std::string HelpFilePath(const THostRec& rec) { return GetShortString(rec.HelpFolder) + "/" + "QWYNHELP.HLP"; }
+
+bool EnsureApplication(std::string* why) {
+    if (QCoreApplication* existing = QCoreApplication::instance()) {
+        if (!qobject_cast<QApplication*>(existing)) {
+            if (why) *why = "the host runs a Qt application without widgets";
+            return false;
+        }
+        if (QThread::currentThread() != existing->thread()) {
+            if (why) *why = "called from a thread other than the host's user-interface thread";
+            return false;
+        }
+        return true;
+    }
+    // Qt aborts the process when it finds no display; say so instead.
+    if (!Env("QT_QPA_PLATFORM") && !Env("DISPLAY") && !Env("WAYLAND_DISPLAY")) {
+        if (why) *why = "no display to show a screen on (set DISPLAY, or run under xvfb-run)";
+        return false;
+    }
+    ownApp.app = std::make_unique<QApplication>(ownApp.argc, ownApp.argv);
+    // Closing a screen must not end an application loop the host may run later.
+    QApplication::setQuitOnLastWindowClosed(false);
+    return true;
+}
+
+bool RunScreen(const ScreenKind& kind, QwynConnection** connection, THostRec* hostRec, std::string* why) {
+    if (screenOpen) {
+        if (why) *why = "a screen of the library is already open";
+        return false;
+    }
+    if (!connection || !*connection || !hostRec) {
+        if (why) *why = "no connection or no host record given";
+        return false;
+    }
+    if (!EnsureApplication(why)) return false;
+
+    screenOpen = true;
+    struct OpenFlag {
+        ~OpenFlag() { screenOpen = false; }
+    } openFlag;
+
+    std::memcpy(kind.copy, hostRec, sizeof(THostRec));                 // 1
+    std::unique_ptr<TScreenFrame> screen = kind.create();              // 2
+    screen->SetHostRec(kind.copy);
+    screen->SetHelpFile(HelpFilePath(*kind.copy));                     // 3
+    const db::Connection* conn = &(*connection)->conn;
+    screen->SetAdsConn(conn);                                          // 4
+    if (kind.attach) kind.attach(*screen, conn);                       // 5
+    screen->FirstActivation = true;                                    // 6
+    try {                                                              // 7
+        if (screenHook) screenHook(*screen);
+        screen->ShowModal();
+    } catch (...) {
+        std::memcpy(hostRec, kind.copy, sizeof(THostRec));
+        screen.reset();
+        throw;
+    }
+    std::memcpy(hostRec, kind.copy, sizeof(THostRec));
+    screen.reset();
+    return true;
+}
+
+bool RunBackupMenu(QwynConnection** connection, THostRec* hostRec, std::string* why) {
+    const ScreenKind kind{
+        &backupRec,
+        [] { return std::make_unique<TFormBackup>(nullptr); },
+        [](TScreenFrame& screen, const db::Connection* conn) {
+            static_cast<TFormBackup&>(screen).AttachConnection(conn);
+        },
+    };
+    return RunScreen(kind, connection, hostRec, why);
+}
+
+}  // namespace qwyn::library

@@ -1,0 +1,277 @@
+#include "library/frame/screen_frame.hpp"
+
+#include "platform/ui/text.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QStatusTipEvent>
+#include <QStyle>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <exception>
+
+namespace qwyn {
+
+namespace {
+
+QToolButton* MakeSpeedButton(QWidget* parent, const char* name, const QString& hint) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(QLatin1String(name));
+    b->setFixedSize(23, 23);
+    b->setAutoRaise(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setFocusPolicy(Qt::NoFocus);
+    // The hint shows as a tool tip and, through the status tip, in the status panel.
+    b->setToolTip(hint);
+    b->setStatusTip(hint);
+    return b;
+}
+
+}  // namespace
+
+TScreenFrame::TScreenFrame(QWidget* owner, const QString& caption, int helpContext, bool withSave)
+    : QMainWindow(owner, Qt::Window), dialogs_(&ui::StandardDialogs()), helpContext_(helpContext) {
+    setWindowTitle(caption);
+    setFont(QFont(QStringLiteral("Tahoma"), 8));
+    resize(792, 566);
+
+    MainMenu1 = menuBar();
+    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+    File1 = MainMenu1->addMenu(QStringLiteral("&File"));
+    File1->setObjectName(QStringLiteral("File1"));
+    Exit1 = File1->addAction(QStringLiteral("E&xit"));
+    Exit1->setObjectName(QStringLiteral("Exit1"));
+    Exit1->setShortcut(QKeySequence(Qt::ALT | Qt::Key_X));
+    Help1 = MainMenu1->addAction(QStringLiteral("Help"));
+    Help1->setObjectName(QStringLiteral("Help1"));
+    Help1->setShortcut(QKeySequence(Qt::Key_F1));
+    // Shortcuts work anywhere on the screen, also while the menu bar has no focus.
+    Exit1->setShortcutContext(Qt::WindowShortcut);
+    Help1->setShortcutContext(Qt::WindowShortcut);
+    addAction(Exit1);
+    addAction(Help1);
+    connect(Exit1, &QAction::triggered, this, [this] { Guard([this] { SBExitClick(Exit1); }); });
+    connect(Help1, &QAction::triggered, this, [this] { Guard([this] { SBHelpClick(Help1); }); });
+
+    ControlBar1 = new QToolBar(this);
+    ControlBar1->setObjectName(QStringLiteral("ControlBar1"));
+    ControlBar1->setMovable(false);
+    ControlBar1->setFloatable(false);
+    ControlBar1->toggleViewAction()->setEnabled(false);
+    addToolBar(Qt::TopToolBarArea, ControlBar1);
+    ToolBar1 = new QWidget(ControlBar1);
+    ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
+    auto* tools = new QHBoxLayout(ToolBar1);
+    tools->setContentsMargins(0, 0, 0, 0);
+    tools->setSpacing(0);
+    ControlBar1->addWidget(ToolBar1);
+
+    SBExit = MakeSpeedButton(ToolBar1, "SBExit", QStringLiteral("Close and return"));
+    SBExit->setText(QStringLiteral("X"));
+    QFont bold(QStringLiteral("MS Sans Serif"), 8);
+    bold.setBold(true);
+    SBExit->setFont(bold);
+    tools->addWidget(SBExit);
+    connect(SBExit, &QToolButton::clicked, this, [this] { Guard([this] { SBExitClick(SBExit); }); });
+    if (withSave) {
+        SBSave = MakeSpeedButton(ToolBar1, "SBSave", QStringLiteral("Save your edits"));
+        SBSave->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
+        tools->addWidget(SBSave);
+    }
+    SBHelp = MakeSpeedButton(ToolBar1, "SBHelp", QStringLiteral("Help"));
+    SBHelp->setIcon(style()->standardIcon(QStyle::SP_DialogHelpButton));
+    tools->addWidget(SBHelp);
+    connect(SBHelp, &QToolButton::clicked, this, [this] { Guard([this] { SBHelpClick(SBHelp); }); });
+
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    clientArea_ = new QWidget(central);
+    clientArea_->setObjectName(QStringLiteral("ClientArea"));
+    column->addWidget(clientArea_, 1);
+    PnlMessage = new QLabel(central);
+    PnlMessage->setObjectName(QStringLiteral("PnlMessage"));
+    PnlMessage->setFixedHeight(25);
+    PnlMessage->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    PnlMessage->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    PnlMessage->setText(QStringLiteral("PnlMessage"));
+    column->addWidget(PnlMessage);
+    setCentralWidget(central);
+
+    // A main window has no scroll bars of its own; the screen opens maximised.
+    setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+TScreenFrame::~TScreenFrame() {
+    SetBusyCursor(false);
+    if (modalLoop_) modalLoop_->quit();
+}
+
+void TScreenFrame::DisplayMessage(QObject*, const std::string& msg, bool busy) {
+    hintsSwallowed_ = busy;
+    QPalette pal = PnlMessage->palette();
+    pal.setColor(QPalette::WindowText, busy ? QColor(Qt::red) : palette().color(QPalette::WindowText));
+    PnlMessage->setPalette(pal);
+    SetBusyCursor(busy);
+    PnlMessage->setText(ui::FromCp1252(msg));
+    PnlMessage->repaint();
+    if (processEventsOnMessage_) QCoreApplication::processEvents();
+}
+
+void TScreenFrame::DisplayHint(QObject*) { PnlMessage->setText(currentHint_); }
+
+void TScreenFrame::DisplayNoHint(QObject*) {}
+
+void TScreenFrame::SBExitClick(QObject*) { close(); }
+
+void TScreenFrame::SBHelpClick(QObject*) {
+    if (!help_) {
+        standardHelp_ = std::make_unique<ui::StandardHelp>(Dialogs());
+        help_ = standardHelp_.get();
+    }
+    help_->ShowHelp(this, helpFile_, helpContext_);
+}
+
+void TScreenFrame::FormActivate(QObject*) {
+    hintsSwallowed_ = false;
+    if (FirstActivation) {
+        LoadData();
+        FirstActivation = false;
+    }
+    DisplayMessage(this, "", false);
+    SetBusyCursor(false);
+}
+
+bool TScreenFrame::Guard(const std::function<void()>& handler) {
+    try {
+        handler();
+        return true;
+    } catch (const std::exception& e) {
+        ShowError(e.what());
+    } catch (...) {
+        ShowError("An unknown error occurred.");
+    }
+    return false;
+}
+
+void TScreenFrame::ShowError(const std::string& text) {
+    // The error box must not sit under the hourglass; the status text stays as the failed step left it.
+    SetBusyCursor(false);
+    try {
+        Dialogs().Message(this, ui::DlgType::Error, text, ui::DlgButtons::Ok);
+    } catch (const std::exception& e) {
+        // Nothing may leave a handler: the box itself failed (a test left it unanswered).
+        std::fprintf(stderr, "QwynDefaults: %s (while showing: %s)\n", e.what(), text.c_str());
+    } catch (...) {
+        std::fprintf(stderr, "QwynDefaults: error box failed (while showing: %s)\n", text.c_str());
+    }
+}
+
+void TScreenFrame::SetBusyCursor(bool busy) {
+    if (busy == busy_) return;
+    busy_ = busy;
+    if (busy)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    else
+        QApplication::restoreOverrideCursor();
+}
+
+void TScreenFrame::ShowModal() {
+    QEventLoop loop;
+    modalLoop_ = &loop;
+    QPointer<TScreenFrame> self(this);
+    setWindowModality(Qt::ApplicationModal);
+    show();
+    if (isVisible()) loop.exec(QEventLoop::DialogExec);
+    if (self) {
+        modalLoop_ = nullptr;
+        hide();
+    }
+}
+
+void TScreenFrame::changeEvent(QEvent* event) { QMainWindow::changeEvent(event); }
+
+void TScreenFrame::closeEvent(QCloseEvent* event) {
+    bool mayClose = false;
+    if (!Guard([&] { mayClose = FormCloseQuery(); })) mayClose = false;
+    if (!mayClose) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    if (modalLoop_) modalLoop_->quit();
+}
+
+bool TScreenFrame::event(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::StatusTip: {
+            // The hint under the mouse changed: route it to the panel unless a busy text shows.
+            currentHint_ = static_cast<QStatusTipEvent*>(event)->tip();
+            if (hintsSwallowed_)
+                DisplayNoHint(this);
+            else
+                DisplayHint(this);
+            return true;
+        }
+        case QEvent::Show:
+            if (!shownOnce_) {
+                shownOnce_ = true;
+                // Some window systems never activate a window (no window manager): the first show
+                // then stands in for the first activation, exactly once.
+                activationPending_ = true;
+                QTimer::singleShot(0, this, [this] {
+                    if (!activationPending_) return;
+                    activationPending_ = false;
+                    showStoodIn_ = true;
+                    Guard([this] { FormActivate(this); });
+                });
+            }
+            break;
+        case QEvent::WindowActivate: {
+            const bool result = QMainWindow::event(event);
+            activationPending_ = false;
+            // The activation that belongs to the first show, arriving late: already handled.
+            if (showStoodIn_) {
+                showStoodIn_ = false;
+                return result;
+            }
+            // Coming back from one of the screen's own message or file dialogs is not a new
+            // activation: after a failed load that would show the error box again and again.
+            if (backFromOwnWindow_) {
+                backFromOwnWindow_ = false;
+                return result;
+            }
+            Guard([this] { FormActivate(this); });
+            return result;
+        }
+        case QEvent::WindowDeactivate: {
+            QWidget* next = QApplication::activeWindow();
+            backFromOwnWindow_ = next && next != this && isAncestorOf(next);
+            if (!backFromOwnWindow_) {
+                for (QWidget* w = next; w; w = w->parentWidget())
+                    if (w == this) backFromOwnWindow_ = true;
+            }
+            break;
+        }
+        case QEvent::Hide:
+            activationPending_ = false;
+            break;
+        default:
+            break;
+    }
+    return QMainWindow::event(event);
+}
+
+}  // namespace qwyn

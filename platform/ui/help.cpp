@@ -1,0 +1,60 @@
+#include "platform/ui/help.hpp"
+
+#include "platform/shell.hpp"
+#include "platform/ui/dialogs.hpp"
+
+#include <QFile>
+#include <QString>
+#include <QUrl>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace qwyn::ui {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// A WinHelp file has no viewer here; a page or document of the same name beside it does.
+std::optional<fs::path> ViewableSibling(const fs::path& helpFile) {
+    const fs::path dir = helpFile.has_parent_path() ? helpFile.parent_path() : fs::path(".");
+    const std::string stem = Lower(helpFile.stem().string());
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    for (const char* ext : {".html", ".htm", ".pdf"}) {
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& p = it->path();
+            if (Lower(p.stem().string()) == stem && Lower(p.extension().string()) == ext &&
+                fs::is_regular_file(p, ec))
+                return p;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void StandardHelp::ShowHelp(QWidget* parent, const std::string& helpFile, int context) {
+    const fs::path file(helpFile);
+    if (const auto page = ViewableSibling(file); page && shell::ProgramAvailable("xdg-open")) {
+        const QString local = QFile::decodeName(QByteArray::fromStdString(page->string()));
+        QUrl url = QUrl::fromLocalFile(local);
+        // Pages carry one anchor per help context.
+        if (Lower(page->extension().string()) != ".pdf") url.setFragment(QStringLiteral("context-%1").arg(context));
+        if (shell::OpenWithDesktop(url.toString(QUrl::FullyEncoded).toStdString())) return;
+    }
+    dialogs_->Message(parent, DlgType::Information,
+                      "Help cannot be shown: no help viewer on this computer can open the help file " + helpFile + ".",
+                      DlgButtons::Ok);
+}
+
+}  // namespace qwyn::ui

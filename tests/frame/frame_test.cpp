@@ -1,0 +1,261 @@
+#include "frame_fixture.hpp"
+
+#include "backup/form_backup.hpp"
+
+#include <QAction>
+#include <QEnterEvent>
+#include <QLabel>
+#include <QToolButton>
+
+#include <stdexcept>
+
+namespace qwyn::testing {
+namespace {
+
+// A screen whose loading is counted and can be made to fail.
+class CountingScreen : public TScreenFrame {
+public:
+    CountingScreen() : TScreenFrame(nullptr, QStringLiteral("Test"), 160, false) {}
+    int loads = 0;
+    int failuresLeft = 0;
+
+protected:
+    void LoadData() override {
+        SetBusyCursor(true);
+        DisplayMessage(this, "Opening Files...", true);
+        if (failuresLeft > 0) {
+            --failuresLeft;
+            throw std::runtime_error("Table Path.adt cannot be opened");
+        }
+        ++loads;
+    }
+};
+
+int totalLoads = 0;
+
+library::ScreenKind CountingKind(THostRec* copy) {
+    return {copy, [] { return std::make_unique<CountingScreen>(); }, {}};
+}
+
+void Activate(QWidget& w) {
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(&w, &activate);
+}
+
+void Hover(QWidget* w) {
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QApplication::sendEvent(w, &enter);
+}
+
+TEST_F(ScreenTest, BackupMenuGivesTheRecordBackUnchanged) {
+    const fs::path dir = DemoDir();
+    QwynConnection conn{db::Connection(dir)};
+    QwynConnection* connVar = &conn;
+    THostRec rec = PatternRecord();
+    const THostRec before = rec;
+    std::string helpFile;
+    int components = 0;
+    WhenShown([&](TScreenFrame& s) {
+        auto& b = static_cast<TFormBackup&>(s);
+        components = (b.PathTab.GetConnection() == &conn.conn) + (b.Qy1.GetConnection() == &conn.conn) +
+                     (b.WorkTab.GetConnection() == &conn.conn) + (b.WorkTab2.GetConnection() == &conn.conn);
+        helpFile = s.HelpFile();
+        // Whatever the host writes meanwhile is overwritten by the copy-back.
+        rec.Reserved0[0] ^= 0xFF;
+        QTest::mouseClick(s.SBExit, Qt::LeftButton);
+    });
+    std::string why;
+    ASSERT_TRUE(library::RunBackupMenu(&connVar, &rec, &why)) << why;
+    EXPECT_EQ(0, std::memcmp(&rec, &before, sizeof rec));
+    EXPECT_EQ(4, components);
+    EXPECT_EQ("/opt/qwyn/help/QWYNHELP.HLP", helpFile);
+    EXPECT_TRUE(dialogs.Seen().empty());
+    EXPECT_FALSE(library::ScreenOpen());
+}
+
+TEST_F(ScreenTest, RecordIsCopiedBackAlsoWhenTheScreenEndsWithAnException) {
+    QwynConnection conn{db::Connection(temp.path())};
+    QwynConnection* connVar = &conn;
+    THostRec rec = PatternRecord();
+    const THostRec before = rec;
+    THostRec copy{};
+    library::SetScreenHook([](TScreenFrame& s) {
+        s.HostRec().ColorsChanged = 1;
+        throw std::runtime_error("showing failed");
+    });
+    EXPECT_THROW(library::RunScreen(CountingKind(&copy), &connVar, &rec, nullptr), std::runtime_error);
+    EXPECT_EQ(1, rec.ColorsChanged);
+    EXPECT_TRUE(ReservedBytesEqual(rec, before));
+    EXPECT_FALSE(library::ScreenOpen());
+}
+
+TEST_F(ScreenTest, HelpPathKeepsAWholeHelpFolder) {
+    EXPECT_EQ("/QWYNHELP.HLP", library::HelpFilePath(PatternRecord("")));
+    const std::string longFolder(200, 'h');
+    const std::string path = library::HelpFilePath(PatternRecord(longFolder));
+    EXPECT_EQ(213u, path.size());
+    EXPECT_EQ(longFolder + "/QWYNHELP.HLP", path);
+}
+
+TEST_F(ScreenTest, LoadsOncePerCallAndAgainOnTheNextCall) {
+    QwynConnection conn{db::Connection(temp.path())};
+    QwynConnection* connVar = &conn;
+    THostRec rec = PatternRecord();
+    THostRec copy{};
+    totalLoads = 0;
+    WhenShown([&](TScreenFrame& s) {
+        auto& c = static_cast<CountingScreen&>(s);
+        Activate(s);
+        Activate(s);
+        EXPECT_EQ(1, c.loads);
+        EXPECT_EQ("", s.PnlMessage->text().toStdString());
+        EXPECT_FALSE(s.BusyCursor());
+        totalLoads += c.loads;
+        QTest::mouseClick(s.SBExit, Qt::LeftButton);
+    });
+    ASSERT_TRUE(library::RunScreen(CountingKind(&copy), &connVar, &rec, nullptr));
+    ASSERT_TRUE(library::RunScreen(CountingKind(&copy), &connVar, &rec, nullptr));
+    EXPECT_EQ(2, totalLoads);
+}
+
+TEST_F(ScreenTest, F1AsksForHelpAndAltXCloses) {
+    const fs::path dir = DemoDir();
+    QwynConnection conn{db::Connection(dir)};
+    QwynConnection* connVar = &conn;
+    THostRec rec = PatternRecord();
+    WhenShown([&](TScreenFrame& s) {
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+        QTest::keyClick(&s, Qt::Key_F1);
+        QTest::keyClick(&s, Qt::Key_X, Qt::AltModifier);
+    });
+    ASSERT_TRUE(library::RunBackupMenu(&connVar, &rec, nullptr));
+    ASSERT_EQ(1u, help.requests.size());
+    EXPECT_EQ(160, help.requests[0].context);
+    EXPECT_EQ("/opt/qwyn/help/QWYNHELP.HLP", help.requests[0].file);
+}
+
+TEST_F(ScreenTest, MissingPathTableIsReportedAndTheScreenStillCloses) {
+    // An empty data directory: no Path.adt.
+    QwynConnection conn{db::Connection(temp.path())};
+    QwynConnection* connVar = &conn;
+    THostRec rec = PatternRecord();
+    const THostRec before = rec;
+    dialogs.QueueAnswer(ui::DlgResult::Ok);
+    WhenShown(
+        [&](TScreenFrame& s) {
+            EXPECT_TRUE(s.FirstActivation);
+            QTest::keyClick(&s, Qt::Key_X, Qt::AltModifier);
+            if (s.isVisible()) QTest::mouseClick(s.SBExit, Qt::LeftButton);
+        },
+        [&](TScreenFrame&) { return !dialogs.Seen().empty(); });
+    ASSERT_TRUE(library::RunBackupMenu(&connVar, &rec, nullptr));
+    ASSERT_EQ(1u, dialogs.Seen().size());
+    EXPECT_EQ(ui::DlgType::Error, dialogs.Seen()[0].type);
+    EXPECT_NE(std::string::npos, dialogs.Seen()[0].text.find("Path.adt")) << dialogs.Seen()[0].text;
+    EXPECT_EQ(0, std::memcmp(&rec, &before, sizeof rec));
+}
+
+TEST_F(ScreenTest, SecondCallWhileAScreenIsOpenIsRefused) {
+    QwynConnection conn{db::Connection(temp.path())};
+    QwynConnection* connVar = &conn;
+    THostRec rec = PatternRecord();
+    THostRec copy{};
+    THostRec inner = PatternRecord("/elsewhere");
+    const THostRec innerBefore = inner;
+    bool refused = false;
+    std::string why;
+    WhenShown([&](TScreenFrame& s) {
+        refused = !library::RunBackupMenu(&connVar, &inner, &why);
+        int screens = 0;
+        for (QWidget* w : QApplication::topLevelWidgets()) screens += qobject_cast<TScreenFrame*>(w) != nullptr;
+        EXPECT_EQ(1, screens);
+        s.close();
+    });
+    ASSERT_TRUE(library::RunScreen(CountingKind(&copy), &connVar, &rec, nullptr));
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(0, std::memcmp(&inner, &innerBefore, sizeof inner));
+}
+
+class FrameTest : public ScreenTest {
+protected:
+    void SetUp() override {
+        ScreenTest::SetUp();
+        screen = std::make_unique<CountingScreen>();
+        screen->SetDialogs(&dialogs);
+        screen->SetHostRec(&rec);
+        screen->FirstActivation = true;
+        screen->show();
+    }
+    void TearDown() override {
+        screen.reset();
+        EXPECT_EQ(nullptr, QApplication::overrideCursor());
+        ScreenTest::TearDown();
+    }
+    THostRec rec = PatternRecord();
+    std::unique_ptr<CountingScreen> screen;
+};
+
+TEST_F(FrameTest, FrameHasTheNamedParts) {
+    EXPECT_EQ(QStringLiteral("Test"), screen->windowTitle());
+    EXPECT_TRUE(screen->windowState() & Qt::WindowMaximized);
+    EXPECT_EQ(nullptr, screen->SBSave);
+    EXPECT_EQ(QStringLiteral("X"), screen->SBExit->text());
+    for (const char* name : {"MainMenu1", "File1", "ControlBar1", "ToolBar1", "SBExit", "SBHelp", "PnlMessage"})
+        EXPECT_NE(nullptr, screen->findChild<QObject*>(QLatin1String(name))) << name;
+    EXPECT_EQ(QKeySequence(Qt::ALT | Qt::Key_X), screen->Exit1->shortcut());
+    EXPECT_EQ(QKeySequence(Qt::Key_F1), screen->Help1->shortcut());
+    TFormBackup backup(nullptr);
+    EXPECT_EQ(QStringLiteral("Backup / Restore"), backup.windowTitle());
+    EXPECT_EQ(160, backup.HelpContext());
+    EXPECT_EQ(nullptr, backup.SBSave);
+}
+
+TEST_F(FrameTest, HintsReachThePanelOnlyWhileIdle) {
+    Activate(*screen);
+    Hover(screen->SBExit);
+    EXPECT_EQ("Close and return", screen->PnlMessage->text().toStdString());
+
+    screen->DisplayMessage(screen.get(), "Working...", true);
+    EXPECT_TRUE(screen->HintsSwallowed());
+    EXPECT_EQ(QColor(Qt::red), screen->PnlMessage->palette().color(QPalette::WindowText));
+    ASSERT_NE(nullptr, QApplication::overrideCursor());
+    EXPECT_EQ(Qt::WaitCursor, QApplication::overrideCursor()->shape());
+    Hover(screen->SBHelp);
+    EXPECT_EQ("Working...", screen->PnlMessage->text().toStdString());
+
+    screen->DisplayMessage(screen.get(), "", false);
+    EXPECT_EQ(nullptr, QApplication::overrideCursor());
+    Hover(screen->SBHelp);
+    EXPECT_EQ("Help", screen->PnlMessage->text().toStdString());
+}
+
+TEST_F(FrameTest, FailedFirstLoadIsRetriedOnTheNextActivation) {
+    screen->failuresLeft = 1;
+    dialogs.QueueAnswer(ui::DlgResult::Ok);
+    Activate(*screen);
+    ASSERT_EQ(1u, dialogs.Seen().size());
+    EXPECT_EQ(ui::DlgType::Error, dialogs.Seen()[0].type);
+    EXPECT_EQ("Table Path.adt cannot be opened", dialogs.Seen()[0].text);
+    EXPECT_TRUE(screen->FirstActivation);
+    EXPECT_EQ("Opening Files...", screen->PnlMessage->text().toStdString());
+    EXPECT_TRUE(screen->HintsSwallowed());
+
+    Activate(*screen);
+    EXPECT_EQ(1, screen->loads);
+    EXPECT_FALSE(screen->FirstActivation);
+    EXPECT_EQ("", screen->PnlMessage->text().toStdString());
+    EXPECT_FALSE(screen->HintsSwallowed());
+}
+
+TEST_F(FrameTest, UnansweredErrorBoxDoesNotEscapeTheHandler) {
+    screen->failuresLeft = 1;
+    ui::QueuedDialogs none;
+    screen->SetDialogs(&none);
+    EXPECT_FALSE(screen->Guard([] { throw std::runtime_error("boom"); }));
+    ASSERT_EQ(1u, none.Unanswered().size());
+    EXPECT_EQ("boom", none.Unanswered()[0].text);
+}
+
+}  // namespace
+}  // namespace qwyn::testing
