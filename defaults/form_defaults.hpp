@@ -1,0 +1,85 @@
+#pragma once
+// "Defaults & Settings": the user's defaults kept as settings rows of the Path table, and the
+// colour scheme of the host's screens.
+
+#include "library/frame/screen_frame.hpp"
+#include "platform/db.hpp"
+
+#include <array>
+#include <functional>
+#include <string>
+
+class QLabel;
+class QLineEdit;
+class QSpinBox;
+class QTabWidget;
+
+namespace qwyn {
+
+class TRadioGroup;
+
+// Field names of the income/expense sort choices of RGDefIESort, by choice.
+inline constexpr std::array<const char*, 8> IESortFieldNames = {
+    "DtDay", "DtCatName", "DtCatDesc", "DtAmt", "DtHowPd", "DtHowPdCd", "DtMemo", "DtTaxYear"};
+
+class TFormDefaults : public TScreenFrame {
+    Q_OBJECT
+public:
+    explicit TFormDefaults(QWidget* owner);
+    ~TFormDefaults() override;
+
+    // Notebook and its pages; "Color Maintenance" is never shown as a tab.
+    QTabWidget* NBook = nullptr;
+    QWidget* PageDefaults = nullptr;
+    QWidget* PageColors = nullptr;
+    QWidget* PageColorMaintenance = nullptr;
+
+    // The Defaults page.
+    QLabel* OvcLabel1 = nullptr;
+    TRadioGroup* RGAutoAddLookups = nullptr;
+    TRadioGroup* RGRequireLogon = nullptr;
+    QLabel* Label29 = nullptr;
+    QLineEdit* EFRequirePassword = nullptr;
+    TRadioGroup* RGDefLookForUpdates = nullptr;
+    QLabel* Label33 = nullptr;
+    QSpinBox* EFDefTaxYear = nullptr;
+    TRadioGroup* RGDefIESort = nullptr;
+    TRadioGroup* RGShowCatLookEditScreen = nullptr;
+
+    // Data components, attached to the host's connection when the screen first loads.
+    db::Table PathTab;
+    db::Query Qy1;
+    db::Query QyAdsColMain;
+    db::Query QyAdsColSubMain;
+    db::Query QyAdsColElement;
+    db::Query QyAdsColSubElement;
+    db::Query QyAdsColForm;
+    db::Table AdsColors;
+
+    // False while the program fills or saves controls, so that its changes are not edits.
+    bool EventsEnabled = false;
+
+    // "Now" as a date-time; each saved row takes its own reading.
+    std::function<double()> Clock;
+
+    void FieldChange(QObject* sender);
+    void SBSaveClick(QObject* sender);
+
+    // The password as it is saved: without leading and trailing blanks.
+    std::string PasswordText() const;
+
+protected:
+    void LoadData() override;
+    bool FormCloseQuery() override;
+
+private:
+    void BuildDefaultsPage();
+    void ConnectChanges();
+    // Writes the six settings; false when any of them could not be written.
+    bool SaveSettings();
+
+    // The stored values have been loaded into the controls; nothing is saved before that.
+    bool loaded_ = false;
+};
+
+}  // namespace qwyn

@@ -1,0 +1,417 @@
+#include "defaults/form_defaults.hpp"
+#include "defaults/radio_group.hpp"
+#include "library/hostrec.hpp"
+#include "platform/sqlite.hpp"
+#include "platform/ui/dialogs.hpp"
+#include "platform/ui/help.hpp"
+#include "shared/password.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QToolButton>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qwyn {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::DlgResult;
+using ui::DlgType;
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "test_defaults";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+struct Row {
+    std::string path;
+    std::string fileName;
+    std::optional<double> runDate;  // NULL when never written
+};
+
+const std::vector<std::string> kKeys = {"AUTO_ADD_LOOKUPS", "REQUIRE_LOGON",   "LOOK_FOR_UPDATES",
+                                        "DEF_TAX_YEAR",     "DEF_IE_SORT",     "WEB_LINK_SHOW_LOGON"};
+
+class DefaultsScreen : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { App(); }
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/qwyn-defaults-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        sqlite::Database db(PathFile(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        db.Exec("CREATE TABLE Path (Path_UserID TEXT, Path_ReportLink TEXT, Path_Path TEXT, "
+                "Path_FileName TEXT, Path_RunDate REAL)");
+        // A row of the host's own, which the screen must leave alone.
+        db.Exec("INSERT INTO Path VALUES ('HOST', 'AUTO_ADD_LOOKUPS', 'x', 'y', 1.5)");
+        std::memset(&rec_, 0xA5, sizeof rec_);
+        std::memcpy(&original_, &rec_, sizeof rec_);
+        conn_ = std::make_unique<db::Connection>(dir_);
+    }
+
+    void TearDown() override {
+        form_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    fs::path PathFile() const { return dir_ / "Path.adt"; }
+
+    void Store(const std::string& key, const std::string& path, const std::string& fileName = "") {
+        sqlite::Database db(PathFile(), SQLITE_OPEN_READWRITE);
+        sqlite::Statement del(db, "DELETE FROM Path WHERE Path_UserID = '$SYS' AND Path_ReportLink = ?");
+        del.BindText(1, key);
+        del.Step();
+        sqlite::Statement ins(db, "INSERT INTO Path VALUES ('$SYS', ?, ?, ?, NULL)");
+        ins.BindText(1, key);
+        ins.BindText(2, path);
+        ins.BindText(3, fileName);
+        ins.Step();
+    }
+
+    // The library's rows by key; every key must appear once.
+    std::map<std::string, Row> Rows() const {
+        sqlite::Database db(PathFile(), SQLITE_OPEN_READONLY);
+        sqlite::Statement st(db, "SELECT Path_ReportLink, Path_Path, Path_FileName, Path_RunDate FROM Path "
+                                 "WHERE Path_UserID = '$SYS'");
+        std::map<std::string, Row> rows;
+        while (st.Step()) {
+            Row r{st.ColumnBytes(1), st.ColumnBytes(2), std::nullopt};
+            if (st.ColumnType(3) != SQLITE_NULL) r.runDate = st.ColumnDouble(3);
+            EXPECT_TRUE(rows.emplace(st.ColumnBytes(0), r).second) << "duplicate row " << st.ColumnBytes(0);
+        }
+        return rows;
+    }
+
+    std::vector<std::string> Paths() const {
+        const auto rows = Rows();
+        std::vector<std::string> out;
+        for (const auto& k : kKeys) out.push_back(rows.count(k) ? rows.at(k).path : "<missing>");
+        return out;
+    }
+
+    // Creates the screen as the entry point does and lets its first activation load it.
+    TFormDefaults& Open() {
+        form_ = std::make_unique<TFormDefaults>(nullptr);
+        form_->SetDialogs(&dialogs_);
+        form_->SetHelp(&help_);
+        form_->SetHostRec(&rec_);
+        form_->SetAdsConn(conn_.get());
+        form_->FirstActivation = true;
+        form_->show();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+        return *form_;
+    }
+
+    bool HostRecUnchanged() const { return std::memcmp(&rec_, &original_, sizeof rec_) == 0; }
+
+    // Picks an item of a radio group with the mouse.
+    static void Pick(TRadioGroup* group, int item) {
+        QRadioButton* b = group->Button(item);
+        QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(6, b->height() / 2));  // on the round mark
+    }
+
+    static void TypeInto(QWidget* field, const QString& text) {
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_Delete);
+        QTest::keyClicks(field, text);
+    }
+
+    std::vector<std::string> MessagesSeen() const {
+        std::vector<std::string> out;
+        for (const auto& s : dialogs_.Seen()) out.push_back(s.text);
+        return out;
+    }
+
+    fs::path dir_;
+    THostRec rec_{};
+    THostRec original_{};
+    std::unique_ptr<db::Connection> conn_;
+    ui::QueuedDialogs dialogs_;
+    ui::RecordingHelp help_;
+    std::unique_ptr<TFormDefaults> form_;
+};
+
+TEST_F(DefaultsScreen, FreshTableShowsDefaultsCreatesSixRowsAndClosesWithoutAsking) {
+    TFormDefaults& f = Open();
+    EXPECT_FALSE(f.FirstActivation);
+    EXPECT_EQ(f.windowTitle(), "Defaults & Settings");
+    EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 1);
+    EXPECT_EQ(f.RGRequireLogon->ItemIndex(), 0);
+    EXPECT_EQ(f.EFRequirePassword->text(), "");
+    EXPECT_EQ(f.RGDefLookForUpdates->ItemIndex(), 1);
+    EXPECT_EQ(f.EFDefTaxYear->value(), 0);
+    EXPECT_EQ(f.RGDefIESort->ItemIndex(), 1);
+    EXPECT_EQ(f.RGShowCatLookEditScreen->ItemIndex(), 1);
+    EXPECT_FALSE(f.SBSave->isEnabled());
+
+    const auto rows = Rows();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"1", "0", "1", "0", "1", "1"}));
+    for (const auto& [key, row] : rows) {
+        EXPECT_EQ(row.fileName, "") << key;
+        EXPECT_FALSE(row.runDate) << key;
+    }
+
+    EXPECT_TRUE(f.close());
+    EXPECT_TRUE(dialogs_.Seen().empty());
+    EXPECT_TRUE(HostRecUnchanged());
+}
+
+TEST_F(DefaultsScreen, EveryControlMarksAnEditAndEverySaveClearsIt) {
+    TFormDefaults& f = Open();
+    const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+        {"RGAutoAddLookups", [&] { Pick(f.RGAutoAddLookups, 0); }},
+        {"RGRequireLogon", [&] { Pick(f.RGRequireLogon, 1); }},
+        {"EFRequirePassword", [&] { TypeInto(f.EFRequirePassword, "x"); }},
+        {"RGDefLookForUpdates", [&] { Pick(f.RGDefLookForUpdates, 0); }},
+        {"EFDefTaxYear", [&] { TypeInto(f.EFDefTaxYear, "7"); }},
+        {"RGDefIESort", [&] { Pick(f.RGDefIESort, 4); }},
+        {"RGShowCatLookEditScreen", [&] { Pick(f.RGShowCatLookEditScreen, 0); }},
+    };
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(f.SBSave->isEnabled());
+        edit();
+        EXPECT_TRUE(f.SBSave->isEnabled());
+        QTest::mouseClick(f.SBSave, Qt::LeftButton);
+        EXPECT_FALSE(f.SBSave->isEnabled());
+    }
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"0", "1", "0", "7", "4", "0"}));
+    EXPECT_TRUE(dialogs_.Seen().empty());
+}
+
+TEST_F(DefaultsScreen, TaxYearTakesOnlyAWholeNumberUpTo9999) {
+    TFormDefaults& f = Open();
+    TypeInto(f.EFDefTaxYear, "-x2.0,2 45");
+    EXPECT_EQ(f.EFDefTaxYear->text(), "2024");
+    EXPECT_EQ(f.EFDefTaxYear->value(), 2024);
+    TypeInto(f.EFDefTaxYear, "123456");
+    EXPECT_EQ(f.EFDefTaxYear->value(), 1234);
+}
+
+struct CloseCase {
+    DlgResult answer;
+    bool closes;
+    bool saved;
+};
+
+class CloseQuestion : public DefaultsScreen, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseQuestion, SaveYourChangesAnswers) {
+    const CloseCase c = GetParam();
+    TFormDefaults& f = Open();
+    Pick(f.RGAutoAddLookups, 0);
+    dialogs_.QueueAnswer(c.answer);
+
+    EXPECT_EQ(f.close(), c.closes);
+    ASSERT_EQ(dialogs_.Seen().size(), 1u);
+    EXPECT_EQ(dialogs_.Seen()[0].text, "Save Your Changes?");
+    EXPECT_EQ(dialogs_.Seen()[0].type, DlgType::Warning);
+    EXPECT_EQ(dialogs_.Seen()[0].buttons, ui::DlgButtons::YesNoCancel);
+
+    const auto rows = Rows();
+    EXPECT_EQ(rows.at("AUTO_ADD_LOOKUPS").path, c.saved ? "0" : "1");
+    EXPECT_EQ(rows.at("AUTO_ADD_LOOKUPS").runDate.has_value(), c.saved);
+    EXPECT_EQ(HostRecUnchanged(), !c.saved);
+    if (c.saved) {
+        EXPECT_EQ(rec_.AutoAddLookups, 0);
+    }
+    if (!c.closes) {
+        // The edit and the mark stay; a later close asks again.
+        EXPECT_TRUE(f.isVisible());
+        EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 0);
+        EXPECT_TRUE(f.SBSave->isEnabled());
+        dialogs_.QueueAnswer(DlgResult::No);
+        EXPECT_TRUE(f.close());
+        EXPECT_EQ(dialogs_.Seen().size(), 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CloseQuestion,
+                         ::testing::Values(CloseCase{DlgResult::Yes, true, true},
+                                           CloseCase{DlgResult::No, true, false},
+                                           CloseCase{DlgResult::Cancel, false, false}));
+
+TEST_F(DefaultsScreen, SaveRewritesAllRowsAndTheHostRecordAndReopensWithThem) {
+    TFormDefaults& f = Open();
+    double tick = 46000.0;
+    f.Clock = [&tick] { return tick += 1.0; };
+
+    Pick(f.RGAutoAddLookups, 0);
+    Pick(f.RGRequireLogon, 1);
+    TypeInto(f.EFRequirePassword, " Ab c1 ");
+    Pick(f.RGDefLookForUpdates, 0);
+    TypeInto(f.EFDefTaxYear, "2024");
+    Pick(f.RGDefIESort, 7);
+    Pick(f.RGShowCatLookEditScreen, 0);
+    QTest::mouseClick(f.SBSave, Qt::LeftButton);
+
+    EXPECT_FALSE(f.SBSave->isEnabled());
+    EXPECT_EQ(f.EFRequirePassword->text(), "Ab c1");
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"0", "1", "0", "2024", "7", "0"}));
+    const auto rows = Rows();
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        SCOPED_TRACE(kKeys[i]);
+        const Row& r = rows.at(kKeys[i]);
+        ASSERT_TRUE(r.runDate);
+        EXPECT_DOUBLE_EQ(*r.runDate, 46001.0 + static_cast<double>(i));  // each row its own time
+        if (kKeys[i] == "REQUIRE_LOGON") {
+            EXPECT_EQ(r.fileName.size(), 3u * 5 + 1);
+            EXPECT_EQ(UnscramblePassword(r.fileName), "Ab c1");
+        } else {
+            EXPECT_EQ(r.fileName, "");
+        }
+    }
+
+    EXPECT_EQ(rec_.AutoAddLookups, 0);
+    EXPECT_EQ(rec_.RequireLogon, 1);
+    EXPECT_EQ(rec_.LookForUpdates, 0);
+    EXPECT_EQ(rec_.WebLinkShowLogon, 0);
+    EXPECT_EQ(GetDefTaxYear(rec_), 2024);
+    EXPECT_EQ(GetShortString(rec_.LogonPassword), "Ab c1");
+    EXPECT_EQ(GetShortString(rec_.DefIESortField), "DtTaxYear");
+    // Nothing else of the record moved.
+    THostRec expected = original_;
+    std::memcpy(&expected.AutoAddLookups, &rec_.AutoAddLookups,
+                offsetof(THostRec, Reserved708) - offsetof(THostRec, AutoAddLookups));
+    EXPECT_EQ(std::memcmp(&rec_, &expected, sizeof rec_), 0);
+
+    // The host's own row is untouched.
+    sqlite::Database db(PathFile(), SQLITE_OPEN_READONLY);
+    sqlite::Statement st(db, "SELECT Path_Path, Path_FileName, Path_RunDate FROM Path WHERE Path_UserID = 'HOST'");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.ColumnBytes(0), "x");
+    EXPECT_EQ(st.ColumnDouble(2), 1.5);
+
+    EXPECT_TRUE(f.close());
+    EXPECT_TRUE(dialogs_.Seen().empty());
+
+    TFormDefaults& again = Open();
+    EXPECT_EQ(again.RGAutoAddLookups->ItemIndex(), 0);
+    EXPECT_EQ(again.RGRequireLogon->ItemIndex(), 1);
+    EXPECT_EQ(again.EFRequirePassword->text(), "Ab c1");
+    EXPECT_EQ(again.RGDefLookForUpdates->ItemIndex(), 0);
+    EXPECT_EQ(again.EFDefTaxYear->value(), 2024);
+    EXPECT_EQ(again.RGDefIESort->ItemIndex(), 7);
+    EXPECT_EQ(again.RGShowCatLookEditScreen->ItemIndex(), 0);
+    EXPECT_FALSE(again.SBSave->isEnabled());
+}
+
+TEST_F(DefaultsScreen, StoredValuesOutsideTheChoicesAreClampedAndWrittenBackClamped) {
+    Store("AUTO_ADD_LOOKUPS", "5");
+    Store("REQUIRE_LOGON", "-7", ScramblePassword("kept"));
+    Store("DEF_TAX_YEAR", "  2023");
+    Store("DEF_IE_SORT", "9");
+    TFormDefaults& f = Open();
+    EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 1);
+    EXPECT_EQ(f.RGRequireLogon->ItemIndex(), -1);
+    EXPECT_EQ(f.EFRequirePassword->text(), "kept");
+    EXPECT_EQ(f.EFDefTaxYear->value(), 2023);
+    EXPECT_EQ(f.RGDefIESort->ItemIndex(), 7);
+    EXPECT_FALSE(f.SBSave->isEnabled());  // clamping is not an edit
+
+    Pick(f.RGShowCatLookEditScreen, 0);
+    QTest::mouseClick(f.SBSave, Qt::LeftButton);
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"1", "-1", "1", "2023", "7", "0"}));
+    EXPECT_EQ(rec_.AutoAddLookups, 1);
+    EXPECT_EQ(rec_.RequireLogon, 0);  // nothing selected mirrors as No
+    EXPECT_EQ(GetShortString(rec_.LogonPassword), "kept");
+    EXPECT_EQ(GetShortString(rec_.DefIESortField), "DtTaxYear");
+}
+
+TEST_F(DefaultsScreen, SortWithoutSelectionLeavesTheHostSortField) {
+    Store("DEF_IE_SORT", "-3");
+    SetShortString(rec_.DefIESortField, "DtMemo");
+    TFormDefaults& f = Open();
+    EXPECT_EQ(f.RGDefIESort->ItemIndex(), -1);
+    Pick(f.RGAutoAddLookups, 0);
+    QTest::mouseClick(f.SBSave, Qt::LeftButton);
+    EXPECT_EQ(Rows().at("DEF_IE_SORT").path, "-1");
+    EXPECT_EQ(GetShortString(rec_.DefIESortField), "DtMemo");
+}
+
+TEST_F(DefaultsScreen, StoredTextThatIsNoNumberStopsTheLoadingAndSavingIsNotOffered) {
+    Store("LOOK_FOR_UPDATES", "abc");
+    dialogs_.QueueAnswer(DlgResult::Ok);
+    TFormDefaults& f = Open();
+
+    ASSERT_EQ(dialogs_.Seen().size(), 1u);
+    EXPECT_EQ(dialogs_.Seen()[0].type, DlgType::Error);
+    EXPECT_EQ(dialogs_.Seen()[0].text, "'abc' is not a valid integer value");
+    EXPECT_TRUE(f.FirstActivation);
+    EXPECT_EQ(f.RGDefIESort->ItemIndex(), -1);  // after the failing setting: not loaded
+    EXPECT_FALSE(f.SBSave->isEnabled());
+    Pick(f.RGAutoAddLookups, 0);
+    EXPECT_FALSE(f.SBSave->isEnabled());
+    EXPECT_EQ(Rows().at("AUTO_ADD_LOOKUPS").path, "1");
+
+    // Mended outside, the next activation loads everything afresh.
+    Store("LOOK_FOR_UPDATES", "0");
+    f.FormActivate(&f);
+    EXPECT_FALSE(f.FirstActivation);
+    EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 1);
+    EXPECT_EQ(f.RGDefLookForUpdates->ItemIndex(), 0);
+    EXPECT_EQ(f.RGDefIESort->ItemIndex(), 1);
+    EXPECT_FALSE(f.SBSave->isEnabled());
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(dialogs_.Seen().size(), 1u);
+    EXPECT_TRUE(HostRecUnchanged());
+}
+
+TEST_F(DefaultsScreen, SaveOnALockedTableReportsWhatWasNotSavedAndKeepsTheEdits) {
+    TFormDefaults& f = Open();
+    Pick(f.RGAutoAddLookups, 0);
+    TypeInto(f.EFDefTaxYear, "2020");
+
+    auto other = std::make_unique<sqlite::Database>(PathFile(), SQLITE_OPEN_READWRITE);
+    other->Exec("BEGIN IMMEDIATE");  // another program is writing
+
+    dialogs_.QueueAnswer(DlgResult::Ok);
+    QTest::mouseClick(f.SBSave, Qt::LeftButton);
+    ASSERT_EQ(dialogs_.Seen().size(), 1u);
+    EXPECT_EQ(dialogs_.Seen()[0].type, DlgType::Error);
+    const std::string& text = dialogs_.Seen()[0].text;
+    EXPECT_NE(text.find("could not all be saved"), std::string::npos) << text;
+    EXPECT_NE(text.find("Automatically Add Unknown Descriptions to Look-Ups"), std::string::npos) << text;
+    EXPECT_NE(text.find("Default tax year"), std::string::npos) << text;
+    EXPECT_TRUE(f.SBSave->isEnabled());
+    EXPECT_TRUE(HostRecUnchanged());
+
+    // Yes to the question with the table still locked: the save fails again and the screen stays.
+    dialogs_.QueueAnswer(DlgResult::Yes);
+    dialogs_.QueueAnswer(DlgResult::Ok);
+    EXPECT_FALSE(f.close());
+    EXPECT_EQ(dialogs_.Seen().size(), 3u);
+    EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 0);
+    EXPECT_EQ(f.EFDefTaxYear->value(), 2020);
+
+    other->Exec("ROLLBACK");
+    other.reset();
+    dialogs_.QueueAnswer(DlgResult::Yes);
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(dialogs_.Seen().size(), 4u);
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"0", "0", "1", "2020", "1", "1"}));
+    EXPECT_EQ(rec_.AutoAddLookups, 0);
+    EXPECT_EQ(GetDefTaxYear(rec_), 2020);
+}
+
+}  // namespace
+}  // namespace qwyn
