@@ -209,6 +209,7 @@ void TFormDefaults::BuildDefaultsPage() {
 
     auto* taxYear = new QHBoxLayout;
     taxYear->addWidget(Label33);
+    taxYear->addSpacing(4);
     taxYear->addWidget(EFDefTaxYear);
     taxYear->addStretch();
 
@@ -252,7 +253,16 @@ std::string TFormDefaults::PasswordText() const {
 }
 
 void TFormDefaults::LoadData() {
+    // The status text lets pending events run; an activation among them must not load again
+    // in the middle of this load.
+    if (loading_) return;
+    loading_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{loading_};
     loaded_ = false;
+    DisplayMessage(this, "Opening Files...", true);
     for (db::DataSet* ds : std::initializer_list<db::DataSet*>{&PathTab, &Qy1, &QyAdsColMain, &QyAdsColSubMain,
                                                               &QyAdsColElement, &QyAdsColSubElement,
                                                               &QyAdsColForm, &AdsColors})
@@ -270,8 +280,6 @@ void TFormDefaults::LoadData() {
             if (fileName) *fileName = PathTab.FieldByName("Path_FileName").AsString();
             return PathTab.FieldByName("Path_Path").AsString();
         }
-        if (PathTab.State() == db::DataSetState::Edit || PathTab.State() == db::DataSetState::Insert)
-            PathTab.Cancel();
         if (fileName) fileName->clear();
         return std::string(s.defaultValue);
     };
@@ -329,9 +337,6 @@ bool TFormDefaults::SaveSettings() {
             mirror();
             return;
         }
-        // Leave no half-written row behind for the next setting's write.
-        if (PathTab.State() == db::DataSetState::Edit || PathTab.State() == db::DataSetState::Insert)
-            PathTab.Cancel();
         notSaved.push_back(kSettings[i].title);
     };
 

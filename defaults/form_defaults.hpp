@@ -80,6 +80,7 @@ private:
 
     // The stored values have been loaded into the controls; nothing is saved before that.
     bool loaded_ = false;
+    bool loading_ = false;
 };
 
 }  // namespace qwyn

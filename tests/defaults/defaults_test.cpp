@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -154,6 +155,7 @@ TEST_F(DefaultsScreen, FreshTableShowsDefaultsCreatesSixRowsAndClosesWithoutAski
     TFormDefaults& f = Open();
     EXPECT_FALSE(f.FirstActivation);
     EXPECT_EQ(f.windowTitle(), "Defaults & Settings");
+    EXPECT_EQ(f.PnlMessage->text(), "");
     EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 1);
     EXPECT_EQ(f.RGRequireLogon->ItemIndex(), 0);
     EXPECT_EQ(f.EFRequirePassword->text(), "");
@@ -357,6 +359,7 @@ TEST_F(DefaultsScreen, StoredTextThatIsNoNumberStopsTheLoadingAndSavingIsNotOffe
     EXPECT_EQ(dialogs_.Seen()[0].type, DlgType::Error);
     EXPECT_EQ(dialogs_.Seen()[0].text, "'abc' is not a valid integer value");
     EXPECT_TRUE(f.FirstActivation);
+    EXPECT_EQ(f.PnlMessage->text(), "Opening Files...");
     EXPECT_EQ(f.RGDefIESort->ItemIndex(), -1);  // after the failing setting: not loaded
     EXPECT_FALSE(f.SBSave->isEnabled());
     Pick(f.RGAutoAddLookups, 0);
