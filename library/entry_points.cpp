@@ -17,14 +17,16 @@ THostRec backupRec{};
 bool screenOpen = false;
 ScreenHook screenHook;
 
-// The library's own application object, when the host has none.
-struct OwnApplication {
-    int argc = 1;
-    char name[16] = "QwynDefaults";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QApplication> app;
-};
-OwnApplication ownApp;
+// The library's own application object, when the host has none. It is never deleted: at process
+// exit Qt's own globals are already gone when a static of ours would run, and deleting it then
+// crashes the host on its way out. The process's end reclaims it.
+void CreateOwnApplication() {
+    static int argc = 1;
+    static char name[] = "QwynDefaults";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
+}
 
 bool Env(const char* name) {
     const char* v = std::getenv(name);
@@ -57,7 +59,7 @@ bool EnsureApplication(std::string* why) {
         if (why) *why = "no display to show a screen on (set DISPLAY, or run under xvfb-run)";
         return false;
     }
-    ownApp.app = std::make_unique<QApplication>(ownApp.argc, ownApp.argv);
+    CreateOwnApplication();
     // Closing a screen must not end an application loop the host may run later.
     QApplication::setQuitOnLastWindowClosed(false);
     return true;

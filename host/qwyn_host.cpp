@@ -1,0 +1,286 @@
+// qwyn-host: a small stand-in for the finance application that loads libQwynDefaults. It opens a
+// data directory, keeps its host record in a file there so the fields travel from call to call,
+// and calls the library's two entry points from two buttons.
+
+#include "host/demo_data.hpp"
+
+#include <qwyn/QwynDefaults.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRecordFile = "QwynHost.rec";
+
+struct Options {
+    std::string dataDir;
+    std::string version = "2.0";
+    std::string lib;
+};
+
+void Usage(std::FILE* out) {
+    std::fprintf(out,
+                 "Usage: qwyn-host [--data DIR | DIR] [--version V] [--lib PATH]\n"
+                 "  --data DIR     data directory (default ~/QwynDemo; a demo one is created when it does not exist)\n"
+                 "  --version V    program version handed to the library (default 2.0)\n"
+                 "  --lib PATH     the library to load (default libQwynDefaults.so beside this program)\n");
+}
+
+bool HaveDisplay() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return true;
+    }
+    return false;
+}
+
+// Short strings of the record: one length byte, then the characters.
+template <std::size_t N>
+void SetShort(std::uint8_t (&field)[N], const std::string& value) {
+    const std::size_t len = std::min(value.size(), N - 1);
+    field[0] = static_cast<std::uint8_t>(len);
+    std::memcpy(field + 1, value.data(), len);
+}
+template <std::size_t N>
+QString GetShort(const std::uint8_t (&field)[N]) {
+    const std::size_t len = std::min<std::size_t>(field[0], N - 1);
+    return QString::fromLatin1(reinterpret_cast<const char*>(field + 1), static_cast<qsizetype>(len));
+}
+
+using EntryPoint = void(QWYN_CALL*)(QwynConnection**, THostRec*);
+
+// The library, loaded by name at run time as the real host does.
+class Library {
+public:
+    ~Library() {
+        if (handle_) dlclose(handle_);
+    }
+    bool Load(const std::string& path, QString* error) {
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) {
+            *error = QString::fromLocal8Bit(dlerror());
+            return false;
+        }
+        defaultsMenu = reinterpret_cast<EntryPoint>(dlsym(handle_, "DefaultsMenu"));
+        backupMenu = reinterpret_cast<EntryPoint>(dlsym(handle_, "BackupMenu"));
+        open = reinterpret_cast<QwynConnection* (*)(const char*)>(dlsym(handle_, "qwyn_connection_open"));
+        close = reinterpret_cast<void (*)(QwynConnection*)>(dlsym(handle_, "qwyn_connection_close"));
+        lastError = reinterpret_cast<const char* (*)()>(dlsym(handle_, "qwyn_connection_error"));
+        if (!defaultsMenu || !backupMenu || !open || !close || !lastError) {
+            *error = QStringLiteral("%1 lacks one of its entry points").arg(QString::fromLocal8Bit(path.c_str()));
+            return false;
+        }
+        return true;
+    }
+    EntryPoint defaultsMenu = nullptr;
+    EntryPoint backupMenu = nullptr;
+    QwynConnection* (*open)(const char*) = nullptr;
+    void (*close)(QwynConnection*) = nullptr;
+    const char* (*lastError)() = nullptr;
+
+private:
+    void* handle_ = nullptr;
+};
+
+class HostWindow : public QWidget {
+public:
+    HostWindow(Library& lib, QwynConnection* conn, Options opt, fs::path helpDir)
+        : lib_(lib), conn_(conn), opt_(std::move(opt)), helpDir_(std::move(helpDir)) {
+        setWindowTitle(QStringLiteral("Qwyn demo host"));
+        auto* layout = new QVBoxLayout(this);
+        layout->addWidget(new QLabel(QStringLiteral("Data directory: %1\nProgram version: %2")
+                                         .arg(QString::fromLocal8Bit(opt_.dataDir.c_str()),
+                                              QString::fromLocal8Bit(opt_.version.c_str()))));
+        auto* buttons = new QHBoxLayout;
+        auto* defaults = new QPushButton(QStringLiteral("Defaults && Settings"));
+        auto* backup = new QPushButton(QStringLiteral("Backup / Restore"));
+        defaults->setObjectName(QStringLiteral("BtnDefaults"));
+        backup->setObjectName(QStringLiteral("BtnBackup"));
+        buttons->addWidget(defaults);
+        buttons->addWidget(backup);
+        layout->addLayout(buttons);
+        auto* box = new QGroupBox(QStringLiteral("Record fields returned by the last call"));
+        fields_ = new QLabel;
+        fields_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        auto* boxLayout = new QVBoxLayout(box);
+        boxLayout->addWidget(fields_);
+        layout->addWidget(box, 1);
+        connect(defaults, &QPushButton::clicked, this, [this] { Call(lib_.defaultsMenu); });
+        connect(backup, &QPushButton::clicked, this, [this] { Call(lib_.backupMenu); });
+        LoadRecord();
+        ShowFields(QStringLiteral("(no call yet)"));
+    }
+
+private:
+    fs::path RecordPath() const { return fs::path(opt_.dataDir) / kRecordFile; }
+
+    void LoadRecord() {
+        std::memset(&rec_, 0, sizeof rec_);
+        QFile f(QString::fromLocal8Bit(RecordPath().c_str()));
+        if (f.open(QIODevice::ReadOnly) && f.size() == static_cast<qint64>(sizeof rec_))
+            f.read(reinterpret_cast<char*>(&rec_), sizeof rec_);
+    }
+
+    void SaveRecord() {
+        THostRec stored = rec_;
+        // The logon password comes back in clear; the host keeps it nowhere on disk.
+        std::memset(stored.LogonPassword, 0, sizeof stored.LogonPassword);
+        QSaveFile f(QString::fromLocal8Bit(RecordPath().c_str()));
+        if (!f.open(QIODevice::WriteOnly) ||
+            f.write(reinterpret_cast<const char*>(&stored), sizeof stored) != static_cast<qint64>(sizeof stored) ||
+            !f.commit())
+            QMessageBox::warning(this, windowTitle(),
+                                 QStringLiteral("The host record could not be saved: %1").arg(f.errorString()));
+    }
+
+    void Call(EntryPoint entry) {
+        SetShort(rec_.DataFolder, opt_.dataDir);
+        SetShort(rec_.HelpFolder, helpDir_.string());
+        SetShort(rec_.ProgVersion, opt_.version);
+        entry(&conn_, &rec_);
+        SaveRecord();
+        ShowFields(QString());
+    }
+
+    void ShowFields(const QString& note) {
+        int32_t taxYear;
+        std::memcpy(&taxYear, reinterpret_cast<const std::uint8_t*>(&rec_) + offsetof(THostRec, DefTaxYear), 4);
+        const auto yesNo = [](std::uint8_t b) { return b ? QStringLiteral("Yes") : QStringLiteral("No"); };
+        QString text = note.isEmpty() ? QString() : note + QStringLiteral("\n\n");
+        text += QStringLiteral(
+                    "ColorsChanged: %1\nColFormSel: %2\nColMainSel: %3\nColSubSel: %4\nColElementSel: %5\n"
+                    "ColSubElementSel: %6\nAutoAddLookups: %7\nLookForUpdates: %8\nRequireLogon: %9\n")
+                    .arg(yesNo(rec_.ColorsChanged), GetShort(rec_.ColFormSel), GetShort(rec_.ColMainSel),
+                         GetShort(rec_.ColSubSel), GetShort(rec_.ColElementSel), GetShort(rec_.ColSubElementSel),
+                         yesNo(rec_.AutoAddLookups), yesNo(rec_.LookForUpdates), yesNo(rec_.RequireLogon));
+        text += QStringLiteral("WebLinkShowLogon: %1\nDefTaxYear: %2\nLogonPassword: %3\nDefIESortField: %4")
+                    .arg(yesNo(rec_.WebLinkShowLogon), QString::number(taxYear),
+                         rec_.LogonPassword[0] ? QStringLiteral("(set)") : QStringLiteral("(empty)"),
+                         GetShort(rec_.DefIESortField));
+        fields_->setText(text);
+    }
+
+    Library& lib_;
+    QwynConnection* conn_;
+    Options opt_;
+    fs::path helpDir_;
+    THostRec rec_{};
+    QLabel* fields_ = nullptr;
+};
+
+fs::path ExecutableDir() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : self.parent_path();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&](const char* name) -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "qwyn-host: %s needs a value\n", name);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--data") opt.dataDir = value("--data");
+        else if (a == "--version") opt.version = value("--version");
+        else if (a == "--lib") opt.lib = value("--lib");
+        else if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (!a.empty() && a[0] != '-' && opt.dataDir.empty()) opt.dataDir = a;
+        else {
+            std::fprintf(stderr, "qwyn-host: unknown option %s\n", a.c_str());
+            Usage(stderr);
+            return 2;
+        }
+    }
+    if (opt.version.size() > 10) {
+        std::fprintf(stderr, "qwyn-host: the version may have at most 10 characters\n");
+        return 2;
+    }
+    if (opt.dataDir.empty()) {
+        const char* home = std::getenv("HOME");
+        opt.dataDir = (fs::path(home && *home ? home : ".") / "QwynDemo").string();
+    }
+    std::error_code ec;
+    opt.dataDir = fs::absolute(opt.dataDir, ec).lexically_normal().string();
+    if (opt.dataDir.size() > 1 && opt.dataDir.back() == '/') opt.dataDir.pop_back();
+    if (opt.dataDir.size() > 200) {
+        std::fprintf(stderr, "qwyn-host: the data directory path may have at most 200 characters\n");
+        return 2;
+    }
+    const fs::path exeDir = ExecutableDir();
+    if (opt.lib.empty()) opt.lib = (exeDir / "libQwynDefaults.so").string();
+
+    if (!HaveDisplay()) {
+        std::fprintf(stderr,
+                     "qwyn-host: no display found (DISPLAY is not set).\n"
+                     "Run it on a desktop session, or under a virtual display, for example:\n"
+                     "  xvfb-run -a %s --data %s\n",
+                     argv[0], opt.dataDir.c_str());
+        return 2;
+    }
+
+    if (!fs::exists(opt.dataDir, ec)) {
+        try {
+            qwyn::demo::CreateDemoData(opt.dataDir, qwyn::demo::DemoOptions{});
+            std::fprintf(stderr, "qwyn-host: created a demo data directory in %s\n", opt.dataDir.c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qwyn-host: cannot create the demo data directory: %s\n", e.what());
+            return 1;
+        }
+    }
+
+    QApplication app(argc, argv);
+    Library lib;
+    QString error;
+    if (!lib.Load(opt.lib, &error)) {
+        QMessageBox::critical(nullptr, QStringLiteral("Qwyn demo host"),
+                              QStringLiteral("The library cannot be loaded:\n%1").arg(error));
+        return 1;
+    }
+    QwynConnection* conn = lib.open(opt.dataDir.c_str());
+    if (!conn) {
+        QMessageBox::critical(nullptr, QStringLiteral("Qwyn demo host"),
+                              QStringLiteral("The data directory cannot be opened:\n%1")
+                                  .arg(QString::fromLocal8Bit(lib.lastError())));
+        return 1;
+    }
+    int rc;
+    {
+        HostWindow window(lib, conn, opt, exeDir / "help");
+        window.resize(520, 420);
+        window.show();
+        rc = app.exec();
+    }
+    lib.close(conn);
+    return rc;
+}
