@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -133,7 +134,11 @@ protected:
         field->setFocus();
         QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(field, Qt::Key_Delete);
-        QTest::keyClicks(field, text);
+        // keyClicks knows ASCII only; other characters go as key events carrying their text.
+        for (const QChar c : text)
+            QTest::sendKeyEvent(QTest::Click, field, c.unicode() < 128 ? QTest::asciiToKey(char(c.unicode()))
+                                                                       : Qt::Key_unknown,
+                                QString(c), Qt::NoModifier);
     }
 
     std::vector<std::string> MessagesSeen() const {
@@ -177,6 +182,45 @@ TEST_F(DefaultsScreen, FreshTableShowsDefaultsCreatesSixRowsAndClosesWithoutAski
     EXPECT_TRUE(HostRecUnchanged());
 }
 
+TEST_F(DefaultsScreen, HintsShowInTheStatusPanel) {
+    TFormDefaults& f = Open();
+    const std::vector<std::pair<QWidget*, QString>> hints = {
+        {f.RGAutoAddLookups->Button(1), "This will add unknown category description to the look-up table"},
+        {f.RGRequireLogon->Button(0), "Use this to turn on password protection"},
+        {f.EFRequirePassword, "This is your password. It is case sensitive."},
+        {f.RGDefLookForUpdates->Button(1), "This will automatically search for program updates every 90 days"},
+        {f.EFDefTaxYear, "Default tax year for new adds"},
+        {f.RGShowCatLookEditScreen->Button(0),
+         "Use this to open the category lookup edit screen for copying logon id and password"},
+    };
+    for (const auto& [widget, hint] : hints) {
+        QTest::mouseMove(widget);
+        EXPECT_EQ(f.PnlMessage->text(), hint) << widget->objectName().toStdString();
+        QTest::mouseMove(f.OvcLabel1);
+    }
+}
+
+TEST_F(DefaultsScreen, TabGoesThroughTheSettingsTopToBottom) {
+    TFormDefaults& f = Open();
+    const std::vector<QWidget*> expected = {f.RGAutoAddLookups, f.RGRequireLogon, f.EFRequirePassword,
+                                            f.RGDefLookForUpdates, f.EFDefTaxYear, f.RGDefIESort,
+                                            f.RGShowCatLookEditScreen};
+    f.RGAutoAddLookups->Button(1)->setFocus();
+    std::vector<QWidget*> seen;
+    for (int i = 0; i < 12 && seen.size() < expected.size(); ++i) {
+        QWidget* w = QApplication::focusWidget();
+        ASSERT_NE(w, nullptr);
+        // A radio button stands for its group, a spin box's editor for the spin box.
+        for (QWidget* p = w; p; p = p->parentWidget())
+            if (std::find(expected.begin(), expected.end(), p) != expected.end()) {
+                if (seen.empty() || seen.back() != p) seen.push_back(p);
+                break;
+            }
+        QTest::keyClick(w, Qt::Key_Tab);
+    }
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(DefaultsScreen, EveryControlMarksAnEditAndEverySaveClearsIt) {
     TFormDefaults& f = Open();
     const std::vector<std::pair<const char*, std::function<void()>>> edits = {
@@ -200,13 +244,23 @@ TEST_F(DefaultsScreen, EveryControlMarksAnEditAndEverySaveClearsIt) {
     EXPECT_TRUE(dialogs_.Seen().empty());
 }
 
-TEST_F(DefaultsScreen, TaxYearTakesOnlyAWholeNumberUpTo9999) {
+TEST_F(DefaultsScreen, EntryFieldsTakeOnlyWhatTheyCanHold) {
     TFormDefaults& f = Open();
     TypeInto(f.EFDefTaxYear, "-x2.0,2 45");
     EXPECT_EQ(f.EFDefTaxYear->text(), "2024");
     EXPECT_EQ(f.EFDefTaxYear->value(), 2024);
     TypeInto(f.EFDefTaxYear, "123456");
     EXPECT_EQ(f.EFDefTaxYear->value(), 1234);
+
+    EXPECT_EQ(f.EFRequirePassword->echoMode(), QLineEdit::Password);
+    TypeInto(f.EFRequirePassword, "abcdefghij");
+    EXPECT_EQ(f.EFRequirePassword->text(), "abcdefgh");
+    // Only characters of the 8-bit code page: a Polish l with stroke has no byte there, the euro sign has.
+    TypeInto(f.EFRequirePassword, QString::fromUtf8("\xC5\x82\xC3\xA9\xE2\x82\xAC"));
+    EXPECT_EQ(f.EFRequirePassword->text(), QString::fromUtf8("\xC3\xA9\xE2\x82\xAC"));
+    QTest::mouseClick(f.SBSave, Qt::LeftButton);
+    EXPECT_EQ(GetShortString(rec_.LogonPassword), "\xE9\x80");
+    EXPECT_EQ(UnscramblePassword(Rows().at("REQUIRE_LOGON").fileName), "\xE9\x80");
 }
 
 struct CloseCase {
