@@ -261,6 +261,16 @@ void TFormDefaults::LoadData() {
         bool& flag;
         ~Done() { flag = false; }
     } done{loading_};
+    try {
+        LoadSettings();
+    } catch (...) {
+        // Such a nested activation counts as loaded; a failed load must still be retried.
+        FirstActivation = true;
+        throw;
+    }
+}
+
+void TFormDefaults::LoadSettings() {
     loaded_ = false;
     DisplayMessage(this, "Opening Files...", true);
     for (db::DataSet* ds : std::initializer_list<db::DataSet*>{&PathTab, &Qy1, &QyAdsColMain, &QyAdsColSubMain,

@@ -75,6 +75,8 @@ protected:
 private:
     void BuildDefaultsPage();
     void ConnectChanges();
+    // The loading proper: connection, the six settings into the controls.
+    void LoadSettings();
     // Writes the six settings; false when any of them could not be written.
     bool SaveSettings();
 
