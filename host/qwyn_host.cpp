@@ -124,6 +124,7 @@ public:
         auto* box = new QGroupBox(QStringLiteral("Record fields returned by the last call"));
         fields_ = new QLabel;
         fields_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        fields_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         auto* boxLayout = new QVBoxLayout(box);
         boxLayout->addWidget(fields_);
         layout->addWidget(box, 1);

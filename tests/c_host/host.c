@@ -87,6 +87,13 @@ int main(int argc, char **argv) {
     THostRec rec, before;
     pid_t driver = -1;
     if (screens) {
+        /* Without the XTest extension's library nothing can press a key: skip. */
+        void *xtst = dlopen("libXtst.so.6", RTLD_NOW);
+        if (!xtst) {
+            fprintf(stderr, "c_host: libXtst.so.6 not found; skipped\n");
+            return 77;
+        }
+        dlclose(xtst);
         driver = fork();
         if (driver == 0) _exit(DriveScreens((const char *[]){"Backup / Restore", "Defaults & Settings", NULL}));
     }

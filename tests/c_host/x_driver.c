@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,9 +88,11 @@ int DriveScreens(const char *const *captions) {
             if (!w) Pause(100);
         }
         if (!w) {
+            /* The host waits inside a screen that may never close: end it rather than hang. */
             fprintf(stderr, "x_driver: no window \"%s\"\n", *captions);
-            ++missing;
-            continue;
+            kill(getppid(), SIGTERM);
+            XCloseDisplay(d);
+            return 1;
         }
         Pause(500); /* let the first activation load and paint */
         Shot(d, w, *captions);
@@ -101,7 +104,17 @@ int DriveScreens(const char *const *captions) {
         fake(d, x, False, CurrentTime);
         fake(d, alt, False, CurrentTime);
         XSync(d, False);
-        for (int i = 0; i < 100 && Find(d, DefaultRootWindow(d), *captions); ++i) Pause(100);
+        int closed = 0;
+        for (int i = 0; i < 100 && !closed; ++i) {
+            closed = !Find(d, DefaultRootWindow(d), *captions);
+            if (!closed) Pause(100);
+        }
+        if (!closed) {
+            fprintf(stderr, "x_driver: Alt+X did not close \"%s\"\n", *captions);
+            kill(getppid(), SIGTERM);
+            XCloseDisplay(d);
+            return 1;
+        }
     }
     XCloseDisplay(d);
     return missing;
