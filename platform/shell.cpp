@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <chrono>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -99,6 +102,57 @@ bool LaunchDetached(const std::vector<std::string>& argv, std::string* error) {
         return false;
     }
     return true;
+}
+
+bool RunAndCapture(const std::vector<std::string>& argv, std::string& output, int timeoutMs) {
+    output.clear();
+    if (argv.empty() || argv[0].empty()) return false;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    Fd readEnd(fds[0]);
+    Fd writeEnd(fds[1]);
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        ::dup2(writeEnd.get(), 1);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 2);
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    writeEnd.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool timedOut = false;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p{readEnd.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            timedOut = r == 0;
+            break;
+        }
+        const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (output.size() < 65536) output.append(buf, static_cast<std::size_t>(n));
+    }
+    if (timedOut) ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool OpenWithDesktop(const std::string& fileOrUrl, std::string* error) {

@@ -14,6 +14,10 @@ bool LaunchDetached(const std::vector<std::string>& argv, std::string* error = n
 // Opens a file or URL with the desktop's handler (xdg-open).
 bool OpenWithDesktop(const std::string& fileOrUrl, std::string* error = nullptr);
 
+// Runs argv to its end and returns what it wrote on stdout (at most 64 KiB kept). False when it could
+// not be started, did not end within timeoutMs (it is then killed), or exited with a status other than 0.
+bool RunAndCapture(const std::vector<std::string>& argv, std::string& output, int timeoutMs = 5000);
+
 // Whether a program of this name can be found on PATH and executed.
 bool ProgramAvailable(const std::string& name);
 

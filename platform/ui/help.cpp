@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -41,11 +42,26 @@ std::optional<fs::path> ViewableSibling(const fs::path& helpFile) {
     return std::nullopt;
 }
 
+// xdg-open finds no viewer on a bare machine and only says so on its error output; ask first.
+bool DesktopCanShow(const fs::path& page) {
+    if (!shell::ProgramAvailable("xdg-open")) return false;
+    const bool pdf = Lower(page.extension().string()) == ".pdf";
+    if (!pdf) {
+        const char* browser = std::getenv("BROWSER");
+        if (browser && *browser) return true;
+    }
+    if (!shell::ProgramAvailable("xdg-mime")) return true;  // let xdg-open try its own ways
+    std::string handler;
+    if (!shell::RunAndCapture({"xdg-mime", "query", "default", pdf ? "application/pdf" : "text/html"}, handler))
+        return false;
+    return handler.find_first_not_of(" \t\r\n") != std::string::npos;
+}
+
 }  // namespace
 
 void StandardHelp::ShowHelp(QWidget* parent, const std::string& helpFile, int context) {
     const fs::path file(helpFile);
-    if (const auto page = ViewableSibling(file); page && shell::ProgramAvailable("xdg-open")) {
+    if (const auto page = ViewableSibling(file); page && DesktopCanShow(*page)) {
         const QString local = QFile::decodeName(QByteArray::fromStdString(page->string()));
         QUrl url = QUrl::fromLocalFile(local);
         // Pages carry one anchor per help context.

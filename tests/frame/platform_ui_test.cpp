@@ -58,6 +58,11 @@ TEST_F(ScreenTest, ShellLaunchesWithoutAShellAndReportsAMissingProgram) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(marker); }));
     EXPECT_FALSE(shell::LaunchDetached({"/nonexistent/qwyn-no-such-program"}, &error));
     EXPECT_NE(std::string::npos, error.find("qwyn-no-such-program"));
+    std::string out;
+    EXPECT_TRUE(shell::RunAndCapture({"printf", "%s|", "a b", "$HOME"}, out));
+    EXPECT_EQ("a b|$HOME|", out);
+    EXPECT_FALSE(shell::RunAndCapture({"false"}, out));
+    EXPECT_FALSE(shell::RunAndCapture({"sleep", "30"}, out, 50));  // killed, not waited for
     EXPECT_TRUE(shell::ProgramAvailable("sh"));
     EXPECT_FALSE(shell::ProgramAvailable("qwyn-no-such-program"));
 }
