@@ -257,12 +257,10 @@ bool TScreenFrame::event(QEvent* event) {
             return result;
         }
         case QEvent::WindowDeactivate: {
-            QWidget* next = QApplication::activeWindow();
-            backFromOwnWindow_ = next && next != this && isAncestorOf(next);
-            if (!backFromOwnWindow_) {
-                for (QWidget* w = next; w; w = w->parentWidget())
-                    if (w == this) backFromOwnWindow_ = true;
-            }
+            // The window taking over is already the active one here.
+            backFromOwnWindow_ = false;
+            for (QWidget* w = QApplication::activeWindow(); w; w = w->parentWidget())
+                if (w == this) backFromOwnWindow_ = true;
             break;
         }
         case QEvent::Hide:
