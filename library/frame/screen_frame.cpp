@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QScreen>
 #include <QStatusTipEvent>
 #include <QStyle>
 #include <QTimer>
@@ -90,7 +91,7 @@ TScreenFrame::TScreenFrame(QWidget* owner, const QString& caption, int helpConte
         tools->addWidget(SBSave);
     }
     SBHelp = MakeSpeedButton(ToolBar1, "SBHelp", QStringLiteral("Help"));
-    SBHelp->setIcon(style()->standardIcon(QStyle::SP_DialogHelpButton));
+    SBHelp->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
     tools->addWidget(SBHelp);
     connect(SBHelp, &QToolButton::clicked, this, [this] { Guard([this] { SBHelpClick(SBHelp); }); });
 
@@ -110,7 +111,9 @@ TScreenFrame::TScreenFrame(QWidget* owner, const QString& caption, int helpConte
     column->addWidget(PnlMessage);
     setCentralWidget(central);
 
-    // A main window has no scroll bars of its own; the screen opens maximised.
+    // A main window has no scroll bars of its own; the screen opens maximised. Without a window
+    // manager the state alone does not resize, so the screen's size is set as well.
+    if (const QScreen* scr = screen()) resize(scr->availableGeometry().size());
     setWindowState(windowState() | Qt::WindowMaximized);
 }
 
