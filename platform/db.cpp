@@ -463,6 +463,7 @@ void Table::DoOpen() {
     } catch (const sqlite::Error& e) {
         fetch_.reset();
         db_.reset();
+        lock_.reset();
         fieldDefs_.clear();
         Fail("cannot be opened: " + Cause(e));
     } catch (...) {

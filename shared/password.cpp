@@ -1,5 +1,6 @@
 #include "shared/password.hpp"
 
+#include "shared/convert.hpp"
 #include "shared/random.hpp"
 
 #include <cstddef>
@@ -11,28 +12,13 @@ namespace {
 constexpr int kOffset = 613;  // keeps every group at three digits
 constexpr int kFirstStored = 33;
 
-// Decimal text to integer as the host's run time reads it: leading blanks, an optional sign,
-// then decimal digits only. Anything else is an error, never a guess.
+// A group that is not a decimal number: the text was not made by scrambling.
 int StrictToInt(std::string_view text) {
-    const auto fail = [&] { throw ScrambledTextError("'" + std::string(text) + "' is not a valid integer value"); };
-    std::size_t i = 0;
-    while (i < text.size() && text[i] == ' ') ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        negative = text[i] == '-';
-        ++i;
+    try {
+        return StrToInt(text);
+    } catch (const std::runtime_error& e) {
+        throw ScrambledTextError(e.what());
     }
-    if (i == text.size()) fail();
-    long long value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') fail();
-        value = value * 10 + (c - '0');
-        if (value > 2147483648LL) fail();
-    }
-    if (negative) value = -value;
-    if (value > 2147483647LL) fail();
-    return static_cast<int>(value);
 }
 
 void AppendThreeDigits(std::string& out, int value) {
