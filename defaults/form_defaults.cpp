@@ -69,8 +69,6 @@ std::string TrimBlanks(const std::string& s) {
     return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
-// The password is kept as 8-bit text: characters the code page cannot hold would be saved as
-// something else than what the user typed, so they are not accepted.
 // A whole number field that takes digits only (a spin box would also take group separators).
 class DigitsSpinBox : public QSpinBox {
 public:
@@ -82,6 +80,8 @@ public:
     }
 };
 
+// The password is kept as 8-bit text: characters the code page cannot hold would be saved as
+// something else than what the user typed, so they are not accepted.
 class Cp1252Validator : public QValidator {
 public:
     using QValidator::QValidator;

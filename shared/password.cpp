@@ -50,7 +50,7 @@ std::string ScramblePassword(std::string_view clear, const std::function<int(int
     std::string stored;
     stored.reserve(digits.size() / 2 + 1);
     for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        stored += static_cast<char>(StrictToInt(std::string_view(digits).substr(i, 2)) + kFirstStored);
+        stored += static_cast<char>((digits[i] - '0') * 10 + (digits[i + 1] - '0') + kFirstStored);
     stored += static_cast<char>(digits.back() - '0' + kFirstStored);
     return stored;
 }

@@ -263,6 +263,23 @@ TEST_F(DefaultsScreen, EntryFieldsTakeOnlyWhatTheyCanHold) {
     EXPECT_EQ(UnscramblePassword(Rows().at("REQUIRE_LOGON").fileName), "\xE9\x80");
 }
 
+// Stored passwords with high bytes, the five the code page leaves undefined among them, come back
+// byte for byte after a load and a save.
+TEST_F(DefaultsScreen, HighBytePasswordsSurviveLoadAndSave) {
+    const std::string passwords[] = {"\x80\x81\x8D\x8F\x90\x9D\x9F\xA0", "\xE9\xFF\x8A\x9A" "ab\xC0\xDF"};
+    for (const std::string& clear : passwords) {
+        SCOPED_TRACE(clear);
+        Store("REQUIRE_LOGON", "1", ScramblePassword(clear));
+        TFormDefaults& f = Open();
+        EXPECT_EQ(f.PasswordText(), clear);
+        Pick(f.RGRequireLogon, 0);
+        QTest::mouseClick(f.SBSave, Qt::LeftButton);
+        EXPECT_EQ(GetShortString(rec_.LogonPassword), clear);
+        EXPECT_EQ(UnscramblePassword(Rows().at("REQUIRE_LOGON").fileName), clear);
+        form_.reset();
+    }
+}
+
 struct CloseCase {
     DlgResult answer;
     bool closes;
@@ -291,7 +308,8 @@ TEST_P(CloseQuestion, SaveYourChangesAnswers) {
         EXPECT_EQ(rec_.AutoAddLookups, 0);
     }
     if (!c.closes) {
-        // The edit and the mark stay; a later close asks again.
+        // The edit and the mark stay, also over a new activation; a later close asks again.
+        f.FormActivate(&f);
         EXPECT_TRUE(f.isVisible());
         EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 0);
         EXPECT_TRUE(f.SBSave->isEnabled());
