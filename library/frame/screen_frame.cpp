@@ -148,8 +148,16 @@ void TScreenFrame::SBHelpClick(QObject*) {
 }
 
 void TScreenFrame::FormActivate(QObject*) {
+    // A status text may let pending events run while loading; an activation among them must
+    // neither load again nor clear the busy status of the load under way.
+    if (loading_) return;
     hintsSwallowed_ = false;
     if (FirstActivation) {
+        loading_ = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{loading_};
         LoadData();
         FirstActivation = false;
     }
@@ -203,8 +211,6 @@ void TScreenFrame::ShowModal() {
         hide();
     }
 }
-
-void TScreenFrame::changeEvent(QEvent* event) { QMainWindow::changeEvent(event); }
 
 void TScreenFrame::closeEvent(QCloseEvent* event) {
     bool mayClose = false;

@@ -92,7 +92,6 @@ protected:
     // Whether status texts let pending events run (the Defaults screen does, the Backup screen does not).
     bool processEventsOnMessage_ = false;
 
-    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool event(QEvent* event) override;
 
@@ -106,6 +105,7 @@ private:
     int helpContext_;
     QWidget* clientArea_ = nullptr;
     bool busy_ = false;
+    bool loading_ = false;           // the first activation's loading is under way
     bool hintsSwallowed_ = false;
     QString currentHint_;            // the hint under the mouse
     QEventLoop* modalLoop_ = nullptr;

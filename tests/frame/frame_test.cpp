@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include <stdexcept>
+#include <utility>
 
 namespace qwyn::testing {
 namespace {
@@ -18,11 +19,13 @@ public:
     CountingScreen() : TScreenFrame(nullptr, QStringLiteral("Test"), 160, false) {}
     int loads = 0;
     int failuresLeft = 0;
+    std::function<void()> duringLoad;  // runs while "Opening Files..." shows
 
 protected:
     void LoadData() override {
         SetBusyCursor(true);
         DisplayMessage(this, "Opening Files...", true);
+        if (duringLoad) duringLoad();
         if (failuresLeft > 0) {
             --failuresLeft;
             throw std::runtime_error("Table Path.adt cannot be opened");
@@ -246,6 +249,25 @@ TEST_F(FrameTest, FailedFirstLoadIsRetriedOnTheNextActivation) {
     EXPECT_FALSE(screen->FirstActivation);
     EXPECT_EQ("", screen->PnlMessage->text().toStdString());
     EXPECT_FALSE(screen->HintsSwallowed());
+}
+
+TEST_F(FrameTest, ActivationDuringTheLoadNeitherLoadsAgainNorClearsTheBusyStatus) {
+    std::string textAfterNested;
+    bool busyAfterNested = false;
+    bool nested = false;
+    screen->duringLoad = [&] {
+        if (std::exchange(nested, true)) return;
+        Activate(*screen);
+        textAfterNested = screen->PnlMessage->text().toStdString();
+        busyAfterNested = screen->BusyCursor() && screen->HintsSwallowed();
+    };
+    Activate(*screen);
+    EXPECT_EQ(1, screen->loads);
+    EXPECT_EQ("Opening Files...", textAfterNested);
+    EXPECT_TRUE(busyAfterNested);
+    EXPECT_FALSE(screen->FirstActivation);
+    EXPECT_EQ("", screen->PnlMessage->text().toStdString());
+    EXPECT_FALSE(screen->BusyCursor());
 }
 
 TEST_F(FrameTest, UnansweredErrorBoxDoesNotEscapeTheHandler) {
