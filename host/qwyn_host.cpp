@@ -3,6 +3,7 @@
 // and calls the library's two entry points from two buttons.
 
 #include "host/demo_data.hpp"
+#include "platform/ui/text.hpp"
 
 #include <qwyn/QwynDefaults.h>
 
@@ -66,7 +67,7 @@ void SetShort(std::uint8_t (&field)[N], const std::string& value) {
 template <std::size_t N>
 QString GetShort(const std::uint8_t (&field)[N]) {
     const std::size_t len = std::min<std::size_t>(field[0], N - 1);
-    return QString::fromLatin1(reinterpret_cast<const char*>(field + 1), static_cast<qsizetype>(len));
+    return qwyn::ui::FromCp1252(std::string_view(reinterpret_cast<const char*>(field + 1), len));
 }
 
 using EntryPoint = void(QWYN_CALL*)(QwynConnection**, THostRec*);
@@ -240,6 +241,11 @@ int main(int argc, char** argv) {
     }
     const fs::path exeDir = ExecutableDir();
     if (opt.lib.empty()) opt.lib = (exeDir / "libQwynDefaults.so").string();
+    // The record holds at most 200 characters; a longer help folder would be cut to a wrong path.
+    if ((exeDir / "help").string().size() > 200) {
+        std::fprintf(stderr, "qwyn-host: the help folder path may have at most 200 characters\n");
+        return 2;
+    }
 
     if (!HaveDisplay()) {
         std::fprintf(stderr,
