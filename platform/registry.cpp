@@ -222,9 +222,10 @@ bool Registry::OpenKey(std::string_view key) {
     if (!sub.empty() && sub.front() != '\\') full.push_back('\\');
     full.append(sub);
     full = NormalizeKey(full);
+    // Importing a key creates the keys above it as well.
     bool exists = false;
     for (const Header& h : contents_.headers) {
-        if (!h.deletion && SameText(h.key, full)) exists = true;
+        if (!h.deletion && Covers(full, h.key)) exists = true;
         if (h.deletion && Covers(h.key, full)) exists = false;
     }
     if (exists) {

@@ -61,7 +61,8 @@ TEST_F(RegistryFile, ReadsStringValuesAndPassesOverEverythingElse) {
             EXPECT_NE(std::string(e.what()).find("Invalid data type"), std::string::npos) << e.what();
         }
     }
-    EXPECT_FALSE(reg.OpenKey("\\Software\\BrixelInc"));
+    EXPECT_TRUE(reg.OpenKey("\\Software\\BrixelInc"));  // made by importing the key below it
+    EXPECT_FALSE(reg.OpenKey("\\Software\\BrixelIn"));
     Registry abbreviated(Write("REGEDIT4\n[HKLM\\Software\\BrixelInc\\Tallyvane\\]\n\"IniTemp\"=\"/d\"\n"));
     ASSERT_TRUE(abbreviated.OpenKey(kKey));
     EXPECT_EQ(abbreviated.ReadString("IniTemp"), "/d");
