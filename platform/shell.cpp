@@ -118,7 +118,8 @@ bool RunAndCapture(const std::vector<std::string>& argv, std::string& output, in
     if (child < 0) return false;
     if (child == 0) {
         ::dup2(writeEnd.get(), 1);
-        const int devnull = ::open("/dev/null", O_RDWR);
+        // Close-on-exec: the copies made by dup2 stay open, the program inherits nothing else.
+        const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (devnull >= 0) {
             ::dup2(devnull, 0);
             ::dup2(devnull, 2);

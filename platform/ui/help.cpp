@@ -2,6 +2,7 @@
 
 #include "platform/shell.hpp"
 #include "platform/ui/dialogs.hpp"
+#include "platform/ui/text.hpp"
 
 #include <QFile>
 #include <QString>
@@ -68,8 +69,10 @@ void StandardHelp::ShowHelp(QWidget* parent, const std::string& helpFile, int co
         if (Lower(page->extension().string()) != ".pdf") url.setFragment(QStringLiteral("context-%1").arg(context));
         if (shell::OpenWithDesktop(url.toString(QUrl::FullyEncoded).toStdString())) return;
     }
+    // The path is the file system's bytes; the message is Windows-1252 text.
+    const std::string shownFile = ToCp1252(QFile::decodeName(QByteArray::fromStdString(helpFile)));
     dialogs_->Message(parent, DlgType::Information,
-                      "Help cannot be shown: no help viewer on this computer can open the help file " + helpFile + ".",
+                      "Help cannot be shown: no help viewer on this computer can open the help file " + shownFile + ".",
                       DlgButtons::Ok);
 }
 

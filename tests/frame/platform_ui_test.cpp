@@ -41,13 +41,16 @@ TEST(QueuedDialogsTest, AnswersInOrderAndThrowsWhenNoneIsLeft) {
 }
 
 TEST_F(ScreenTest, HelpWithoutAViewableFileSaysSoNamingTheFile) {
-    const std::string file = (temp.path() / "QWYNHELP.HLP").string();
+    // A folder name outside ASCII: the file system has it in UTF-8, the message in Windows-1252.
+    const fs::path folder = temp.path() / "Hilfe-\xC3\xA9";
+    fs::create_directories(folder);
+    const std::string file = (folder / "QWYNHELP.HLP").string();
     std::ofstream(file) << "winhelp";
     dialogs.QueueAnswer(ui::DlgResult::Ok);
     ui::StandardHelp(dialogs).ShowHelp(nullptr, file, 150);
     ASSERT_EQ(1u, dialogs.Seen().size());
     EXPECT_EQ(ui::DlgType::Information, dialogs.Seen()[0].type);
-    EXPECT_NE(std::string::npos, dialogs.Seen()[0].text.find(file));
+    EXPECT_NE(std::string::npos, dialogs.Seen()[0].text.find("Hilfe-\xE9/QWYNHELP.HLP")) << dialogs.Seen()[0].text;
 }
 
 TEST_F(ScreenTest, ShellLaunchesWithoutAShellAndReportsAMissingProgram) {
