@@ -115,6 +115,8 @@ int main(int argc, char **argv) {
               status);
     }
     close(conn);
+    /* A host may unload the library when done with it; that must not bring the process down. */
+    dlclose(lib);
     if (failures == 0) printf("c_host: %s ok\n", argv[3]);
     return failures ? 1 : 0;
 }
