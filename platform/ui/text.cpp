@@ -34,16 +34,18 @@ QString FromCp1252(std::string_view bytes) {
 std::string ToCp1252(const QString& text) {
     std::string out;
     out.reserve(static_cast<std::size_t>(text.size()));
-    for (QChar qc : text) {
-        const char16_t u = qc.unicode();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i].unicode();
+        // A character beyond the 16-bit range is a surrogate pair: one character, one '?'.
+        if (QChar::isHighSurrogate(u) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ++i;
         if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) {
             out.push_back(static_cast<char>(u));
             continue;
         }
         char b = '?';
-        for (std::size_t i = 0; i < kHigh.size(); ++i) {
-            if ((kHigh[i] != 0 && kHigh[i] == u) || (kHigh[i] == 0 && u == 0x80 + i)) {
-                b = static_cast<char>(0x80 + i);
+        for (std::size_t k = 0; k < kHigh.size(); ++k) {
+            if ((kHigh[k] != 0 && kHigh[k] == u) || (kHigh[k] == 0 && u == 0x80 + k)) {
+                b = static_cast<char>(0x80 + k);
                 break;
             }
         }

@@ -14,6 +14,7 @@ TEST(Text, Cp1252RoundTrip) {
     EXPECT_EQ(QString::fromUtf8("Caf\u00e9 \u20ac \u201cquoted\u201d \u0178 \u0081"), text);
     EXPECT_EQ(bytes, ui::ToCp1252(text));
     EXPECT_EQ("?", ui::ToCp1252(QString::fromUtf8("\u4e2d")));
+    EXPECT_EQ("a?b", ui::ToCp1252(QString::fromUtf8("a\U0001F600b")));  // one character, one '?'
 }
 
 TEST(Dialogs, FilterInQtForm) {
