@@ -84,12 +84,18 @@ bool ValuesEqual(const Value& a, const Value& b) {
     return false;
 }
 
-// Directory of lock files shared by every process on this machine.
+// Directory of the lock files of this user's processes: private to the user, so nobody else can
+// plant links in it or hold a table hostage.
 fs::path LockDir() {
-    const char* runtime = std::getenv("QWYN_LOCK_DIR");
-    fs::path dir = runtime && *runtime ? fs::path(runtime) : fs::temp_directory_path() / "qwyn-locks";
-    std::error_code ec;
-    if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 01777);
+    const char* set = std::getenv("QWYN_LOCK_DIR");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const fs::path dir = set && *set         ? fs::path(set)
+                         : runtime && *runtime ? fs::path(runtime) / "qwyn-locks"
+                                               : fs::temp_directory_path() / ("qwyn-locks-" + std::to_string(::getuid()));
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        throw DbError("The lock folder " + dir.string() + " cannot be used: it is not a folder of this user");
     return dir;
 }
 
@@ -106,7 +112,7 @@ public:
         if (::stat(file.c_str(), &st) != 0) throw DbError(display + " cannot be opened: " + std::strerror(errno));
         const fs::path lockFile =
             LockDir() / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".lock");
-        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) throw DbError(display + " cannot be opened: the lock file " + lockFile.string() + " cannot be created");
         if (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
             ::close(fd_);
@@ -185,6 +191,10 @@ std::string Connection::BaseName(std::string_view tableName) {
 }
 
 fs::path Connection::TableFile(std::string_view tableName) const {
+    // A table is a file of the data directory, never a path leading elsewhere.
+    if (tableName.empty() || tableName.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
+        tableName == "." || tableName == "..")
+        throw DbError("'" + std::string(tableName) + "' is not a table name");
     const std::string wanted = Lower(BaseName(tableName) + ".adt");
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dataDir_, ec)) {
@@ -408,8 +418,12 @@ fs::path Table::FileName() const {
 }
 
 std::string Table::DisplayName() const {
-    const std::string name = tableName_.empty() ? std::string("(no table name)") : FileName().filename().string();
-    return "Table " + name;
+    if (tableName_.empty()) return "Table (no table name)";
+    try {
+        return "Table " + FileName().filename().string();
+    } catch (const DbError&) {
+        return "Table " + tableName_;
+    }
 }
 
 std::string Table::OrderBy() const {

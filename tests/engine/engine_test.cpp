@@ -207,7 +207,7 @@ TEST(EngineErrors, NameTheFileAndCreateNothing) {
     std::ofstream(dir / "Junk.adt") << "this is not a table";
     dir.Sql("Other.adt", "CREATE TABLE Something (A)");
     struct Case { const char* table; const char* mentions; } cases[] = {
-        {"Path.adt", "Path.adt"}, {"Junk", "Junk.adt"}, {"Other", "Other.adt"}};
+        {"Path.adt", "Path.adt"}, {"Junk", "Junk.adt"}, {"Other", "Other.adt"}, {"../Junk", "../Junk"}};
     for (const auto& c : cases) {
         db::Table t;
         t.SetConnection(&conn);
