@@ -25,6 +25,15 @@ TRadioGroup::TRadioGroup(const QString& objectName, const QString& caption, cons
     }
     for (int c = 0; c < cols; ++c) grid->setColumnStretch(c, 1);
     connect(group_, &QButtonGroup::idToggled, this, &TRadioGroup::ButtonToggled);
+    SetTabEntry();
+}
+
+// Tab enters the group at its selected item (the first when none is), so that Space there does not
+// change the choice; the arrow keys move between the items.
+void TRadioGroup::SetTabEntry() {
+    const int entry = itemIndex_ < 0 ? 0 : itemIndex_;
+    for (int i = 0; i < Count(); ++i)
+        buttons_[static_cast<std::size_t>(i)]->setFocusPolicy(i == entry ? Qt::StrongFocus : Qt::ClickFocus);
 }
 
 void TRadioGroup::SetItemIndex(int index) {
@@ -42,6 +51,7 @@ void TRadioGroup::SetItemIndex(int index) {
     }
     setting_ = false;
     itemIndex_ = index;
+    SetTabEntry();
     emit Click();
 }
 

@@ -34,6 +34,7 @@ signals:
 
 private:
     void ButtonToggled(int id, bool checked);
+    void SetTabEntry();
 
     QButtonGroup* group_;
     std::vector<QRadioButton*> buttons_;

@@ -210,6 +210,10 @@ TEST_F(DefaultsScreen, TabGoesThroughTheSettingsTopToBottom) {
     for (int i = 0; i < 12 && seen.size() < expected.size(); ++i) {
         QWidget* w = QApplication::focusWidget();
         ASSERT_NE(w, nullptr);
+        // A group is entered at its selected item, so Space there keeps the choice.
+        if (auto* b = qobject_cast<QRadioButton*>(w)) {
+            EXPECT_TRUE(b->isChecked()) << b->objectName().toStdString();
+        }
         // A radio button stands for its group, a spin box's editor for the spin box.
         for (QWidget* p = w; p; p = p->parentWidget())
             if (std::find(expected.begin(), expected.end(), p) != expected.end()) {
@@ -219,6 +223,12 @@ TEST_F(DefaultsScreen, TabGoesThroughTheSettingsTopToBottom) {
         QTest::keyClick(w, Qt::Key_Tab);
     }
     EXPECT_EQ(seen, expected);
+
+    // The arrow keys move the choice within a group.
+    f.RGDefIESort->Button(1)->setFocus();
+    QTest::keyClick(f.RGDefIESort->Button(1), Qt::Key_Down);
+    EXPECT_EQ(f.RGDefIESort->ItemIndex(), 2);
+    EXPECT_TRUE(f.SBSave->isEnabled());
 }
 
 TEST_F(DefaultsScreen, EveryControlMarksAnEditAndEverySaveClearsIt) {
