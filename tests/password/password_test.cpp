@@ -1,8 +1,10 @@
+#include "shared/convert.hpp"
 #include "shared/password.hpp"
 #include "shared/random.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -141,6 +143,21 @@ TEST(Password, MalformedStoredTextThrows) {
     // Leading blanks and a sign are numbers to the host's conversion.
     EXPECT_EQ(DigitsToPassword(" 97 7425"), Bytes({(97 - 613) & 0xFF}));
     EXPECT_EQ(DigitsToPassword("+97 7425"), Bytes({(97 - 613) & 0xFF}));
+}
+
+// The conversion behind the groups and the stored settings: decimal only, within 32 bits.
+TEST(StrToInt, ReadsDecimalWithin32Bits) {
+    const std::vector<std::pair<std::string, std::int32_t>> good = {
+        {"0", 0}, {"  7", 7}, {"+12", 12}, {"-1", -1}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}};
+    for (const auto& [text, value] : good) EXPECT_EQ(StrToInt(text), value) << text;
+    for (const char* bad : {"", " ", "-", "7 ", "1x", "0x10", "2147483648", "-2147483649", "99999999999999999999"}) {
+        try {
+            StrToInt(bad);
+            ADD_FAILURE() << "accepted '" << bad << "'";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), "'" + std::string(bad) + "' is not a valid integer value");
+        }
+    }
 }
 
 TEST(Password, LibraryRandomStaysInRange) {
