@@ -49,12 +49,34 @@ void Usage(std::FILE* out) {
                  "  --lib PATH     the library to load (default libQwynDefaults.so beside this program)\n");
 }
 
-bool HaveDisplay() {
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) return true;
+bool EnvSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+// Qt aborts the process when it cannot reach the X server, so ask the server first.
+bool XServerAnswers() {
+    void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!xcb) return true;  // let Qt decide
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
+    bool ok = true;
+    if (connect && hasError && disconnect) {
+        void* c = connect(nullptr, nullptr);
+        ok = c && hasError(c) == 0;
+        if (c) disconnect(c);
     }
-    return false;
+    ::dlclose(xcb);
+    return ok;
+}
+
+bool HaveDisplay() {
+    if (EnvSet("QT_QPA_PLATFORM") || EnvSet("WAYLAND_DISPLAY")) return true;
+    return EnvSet("DISPLAY") && XServerAnswers();
 }
 
 // Short strings of the record: one length byte, then the characters.
@@ -249,7 +271,7 @@ int main(int argc, char** argv) {
 
     if (!HaveDisplay()) {
         std::fprintf(stderr,
-                     "qwyn-host: no display found (DISPLAY is not set).\n"
+                     "qwyn-host: no display found (DISPLAY is not set, or its X server does not answer).\n"
                      "Run it on a desktop session, or under a virtual display, for example:\n"
                      "  xvfb-run -a %s --data %s\n",
                      argv[0], opt.dataDir.c_str());
