@@ -3,6 +3,7 @@
 // and calls the library's two entry points from two buttons.
 
 #include "host/demo_data.hpp"
+#include "library/hostrec.hpp"
 #include "platform/ui/text.hpp"
 
 #include <qwyn/QwynDefaults.h>
@@ -79,17 +80,10 @@ bool HaveDisplay() {
     return EnvSet("DISPLAY") && XServerAnswers();
 }
 
-// Short strings of the record: one length byte, then the characters.
-template <std::size_t N>
-void SetShort(std::uint8_t (&field)[N], const std::string& value) {
-    const std::size_t len = std::min(value.size(), N - 1);
-    field[0] = static_cast<std::uint8_t>(len);
-    std::memcpy(field + 1, value.data(), len);
-}
+// The record's texts, shown as Unicode.
 template <std::size_t N>
 QString GetShort(const std::uint8_t (&field)[N]) {
-    const std::size_t len = std::min<std::size_t>(field[0], N - 1);
-    return qwyn::ui::FromCp1252(std::string_view(reinterpret_cast<const char*>(field + 1), len));
+    return qwyn::ui::FromCp1252(qwyn::GetShortString(field));
 }
 
 using EntryPoint = void(QWYN_CALL*)(QwynConnection**, THostRec*);
@@ -180,9 +174,9 @@ private:
     }
 
     void Call(EntryPoint entry) {
-        SetShort(rec_.DataFolder, opt_.dataDir);
-        SetShort(rec_.HelpFolder, helpDir_.string());
-        SetShort(rec_.ProgVersion, opt_.version);
+        qwyn::SetShortString(rec_.DataFolder, opt_.dataDir);
+        qwyn::SetShortString(rec_.HelpFolder, helpDir_.string());
+        qwyn::SetShortString(rec_.ProgVersion, opt_.version);
         entry(&conn_, &rec_);
         SaveRecord();
         ShowFields(QString());
