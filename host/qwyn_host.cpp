@@ -4,6 +4,7 @@
 
 #include "host/demo_data.hpp"
 #include "library/hostrec.hpp"
+#include "platform/ui/display.hpp"
 #include "platform/ui/text.hpp"
 
 #include <qwyn/QwynDefaults.h>
@@ -50,35 +51,6 @@ void Usage(std::FILE* out) {
                  "  --lib PATH     the library to load (default libQwynDefaults.so beside this program)\n");
 }
 
-bool EnvSet(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-}
-
-// Qt aborts the process when it cannot reach the X server, so ask the server first.
-bool XServerAnswers() {
-    void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!xcb) return true;  // let Qt decide
-    using Connect = void* (*)(const char*, int*);
-    using HasError = int (*)(void*);
-    using Disconnect = void (*)(void*);
-    auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
-    auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
-    auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
-    bool ok = true;
-    if (connect && hasError && disconnect) {
-        void* c = connect(nullptr, nullptr);
-        ok = c && hasError(c) == 0;
-        if (c) disconnect(c);
-    }
-    ::dlclose(xcb);
-    return ok;
-}
-
-bool HaveDisplay() {
-    if (EnvSet("QT_QPA_PLATFORM") || EnvSet("WAYLAND_DISPLAY")) return true;
-    return EnvSet("DISPLAY") && XServerAnswers();
-}
 
 // The record's texts, shown as Unicode.
 template <std::size_t N>
@@ -263,7 +235,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (!HaveDisplay()) {
+    if (!qwyn::ui::DisplayAvailable()) {
         std::fprintf(stderr,
                      "qwyn-host: no display found (DISPLAY is not set, or its X server does not answer).\n"
                      "Run it on a desktop session, or under a virtual display, for example:\n"

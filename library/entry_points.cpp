@@ -1,6 +1,7 @@
 #include "library/entry_points.hpp"
 
 #include "backup/form_backup.hpp"
+#include "platform/ui/display.hpp"
 
 #include <QApplication>
 #include <QThread>
@@ -28,10 +29,6 @@ void CreateOwnApplication() {
     (void)app;
 }
 
-bool Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-}
 
 }  // namespace
 
@@ -54,11 +51,7 @@ bool EnsureApplication(std::string* why) {
         }
         return true;
     }
-    // Qt aborts the process when it finds no display; say so instead.
-    if (!Env("QT_QPA_PLATFORM") && !Env("DISPLAY") && !Env("WAYLAND_DISPLAY")) {
-        if (why) *why = "no display to show a screen on (set DISPLAY, or run under xvfb-run)";
-        return false;
-    }
+    if (!ui::DisplayAvailable(why)) return false;
     CreateOwnApplication();
     // Closing a screen must not end an application loop the host may run later.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -89,16 +82,18 @@ bool RunScreen(const ScreenKind& kind, QwynConnection** connection, THostRec* ho
     screen->SetAdsConn(conn);                                          // 4
     if (kind.attach) kind.attach(*screen, conn);                       // 5
     screen->FirstActivation = true;                                    // 6
-    try {                                                              // 7
-        if (screenHook) screenHook(*screen);
-        screen->ShowModal();
-    } catch (...) {
-        std::memcpy(hostRec, kind.copy, sizeof(THostRec));
-        screen.reset();
-        throw;
-    }
-    std::memcpy(hostRec, kind.copy, sizeof(THostRec));
-    screen.reset();
+    // 7: whatever showing does, the record goes back and the screen is freed.
+    struct CopyBack {
+        const THostRec* copy;
+        THostRec* host;
+        std::unique_ptr<TScreenFrame>& screen;
+        ~CopyBack() {
+            std::memcpy(host, copy, sizeof(THostRec));
+            screen.reset();
+        }
+    } copyBack{kind.copy, hostRec, screen};
+    if (screenHook) screenHook(*screen);
+    screen->ShowModal();
     return true;
 }
 
