@@ -253,24 +253,6 @@ std::string TFormDefaults::PasswordText() const {
 }
 
 void TFormDefaults::LoadData() {
-    // The status text lets pending events run; an activation among them must not load again
-    // in the middle of this load.
-    if (loading_) return;
-    loading_ = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{loading_};
-    try {
-        LoadSettings();
-    } catch (...) {
-        // Such a nested activation counts as loaded; a failed load must still be retried.
-        FirstActivation = true;
-        throw;
-    }
-}
-
-void TFormDefaults::LoadSettings() {
     loaded_ = false;
     DisplayMessage(this, "Opening Files...", true);
     for (db::DataSet* ds : std::initializer_list<db::DataSet*>{&PathTab, &Qy1, &QyAdsColMain, &QyAdsColSubMain,

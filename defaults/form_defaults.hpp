@@ -75,14 +75,11 @@ protected:
 private:
     void BuildDefaultsPage();
     void ConnectChanges();
-    // The loading proper: connection, the six settings into the controls.
-    void LoadSettings();
     // Writes the six settings; false when any of them could not be written.
     bool SaveSettings();
 
     // The stored values have been loaded into the controls; nothing is saved before that.
     bool loaded_ = false;
-    bool loading_ = false;
 };
 
 }  // namespace qwyn
