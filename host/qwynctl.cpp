@@ -3,6 +3,7 @@
 //   qwynctl settings DIR
 
 #include "host/demo_data.hpp"
+#include "platform/cp1252.hpp"
 #include "platform/db.hpp"
 #include "shared/settings.hpp"
 
@@ -31,29 +32,6 @@ bool ParseCount(const std::string& text, std::size_t& out) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 12) return false;
     out = std::stoull(text);
     return true;
-}
-
-// Windows-1252 to UTF-8, for the terminal.
-std::string ToUtf8(const std::string& bytes) {
-    static const char16_t high[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
-                                      0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
-    std::string out;
-    for (unsigned char c : bytes) {
-        char32_t u = c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c;
-        if (u < 0x80) {
-            out += static_cast<char>(u);
-        } else if (u < 0x800) {
-            out += static_cast<char>(0xC0 | (u >> 6));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (u >> 12));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        }
-    }
-    return out;
 }
 
 // Days since 30 December 1899 as "YYYY-MM-DD hh:mm:ss"; empty for no date.
@@ -116,8 +94,8 @@ int Settings(const std::vector<std::string>& args) {
             std::string fileName = path.FieldByName("Path_FileName").AsString();
             // The stored password is never shown, scrambled or not.
             if (key == "REQUIRE_LOGON") fileName = fileName.empty() ? "(no password)" : "(password set)";
-            std::printf("%-20s %-30s %-30s %s\n", ToUtf8(key).c_str(),
-                        ToUtf8(path.FieldByName("Path_Path").AsString()).c_str(), ToUtf8(fileName).c_str(),
+            std::printf("%-20s %-30s %-30s %s\n", qwyn::cp1252::ToUtf8(key).c_str(),
+                        qwyn::cp1252::ToUtf8(path.FieldByName("Path_Path").AsString()).c_str(), qwyn::cp1252::ToUtf8(fileName).c_str(),
                         FormatRunDate(path.FieldByName("Path_RunDate").AsFloat()).c_str());
         }
     } catch (const std::exception& e) {

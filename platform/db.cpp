@@ -1,5 +1,7 @@
 #include "platform/db.hpp"
 
+#include "platform/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -112,23 +114,17 @@ public:
         if (::stat(file.c_str(), &st) != 0) throw DbError(display + " cannot be opened: " + std::strerror(errno));
         const fs::path lockFile =
             LockDir() / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".lock");
-        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) throw DbError(display + " cannot be opened: the lock file " + lockFile.string() + " cannot be created");
-        if (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        fd_.Reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd_) throw DbError(display + " cannot be opened: the lock file " + lockFile.string() + " cannot be created");
+        if (::flock(fd_.Get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+            fd_.Close();
             throw DbError(exclusive ? display + " cannot be opened exclusively: it is in use by another user"
                                     : display + " cannot be opened: another user has it open exclusively");
         }
     }
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // ---------------------------------------------------------------- values

@@ -1,5 +1,7 @@
 #include "platform/shell.hpp"
 
+#include "platform/unique_fd.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,22 +19,7 @@ namespace qwyn::shell {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 void SetError(std::string* error, const std::string& text) {
     if (error) *error = text;
@@ -71,7 +58,7 @@ bool LaunchDetached(const std::vector<std::string>& argv, std::string* error) {
         const pid_t grandchild = ::fork();
         if (grandchild < 0) {
             int e = errno;
-            (void)!::write(writeEnd.get(), &e, sizeof e);
+            (void)!::write(writeEnd.Get(), &e, sizeof e);
             ::_exit(1);
         }
         if (grandchild == 0) {
@@ -83,19 +70,19 @@ bool LaunchDetached(const std::vector<std::string>& argv, std::string* error) {
             }
             ::execvp(args[0], args.data());
             int e = errno;
-            (void)!::write(writeEnd.get(), &e, sizeof e);
+            (void)!::write(writeEnd.Get(), &e, sizeof e);
             ::_exit(127);
         }
         ::_exit(0);
     }
-    writeEnd.reset();
+    writeEnd.Close();
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     int childErrno = 0;
     ssize_t n;
     do {
-        n = ::read(readEnd.get(), &childErrno, sizeof childErrno);
+        n = ::read(readEnd.Get(), &childErrno, sizeof childErrno);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof childErrno)) {
         SetError(error, "cannot run " + argv[0] + ": " + std::strerror(childErrno));
@@ -117,7 +104,7 @@ bool RunAndCapture(const std::vector<std::string>& argv, std::string& output, in
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
-        ::dup2(writeEnd.get(), 1);
+        ::dup2(writeEnd.Get(), 1);
         // Close-on-exec: the copies made by dup2 stay open, the program inherits nothing else.
         const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (devnull >= 0) {
@@ -127,7 +114,7 @@ bool RunAndCapture(const std::vector<std::string>& argv, std::string& output, in
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
-    writeEnd.reset();
+    writeEnd.Close();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     bool timedOut = false;
     char buf[4096];
@@ -137,14 +124,14 @@ bool RunAndCapture(const std::vector<std::string>& argv, std::string& output, in
             timedOut = true;
             break;
         }
-        pollfd p{readEnd.get(), POLLIN, 0};
+        pollfd p{readEnd.Get(), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             timedOut = r == 0;
             break;
         }
-        const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (output.size() < 65536) output.append(buf, static_cast<std::size_t>(n));
