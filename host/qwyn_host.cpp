@@ -3,7 +3,7 @@
 // and calls the library's two entry points from two buttons.
 
 #include "host/demo_data.hpp"
-#include "library/hostrec.hpp"
+#include "frame/hostrec.hpp"
 #include "platform/ui/display.hpp"
 #include "platform/ui/text.hpp"
 

@@ -1,6 +1,6 @@
 #include "defaults/form_defaults.hpp"
 #include "defaults/radio_group.hpp"
-#include "library/hostrec.hpp"
+#include "frame/hostrec.hpp"
 #include "platform/sqlite.hpp"
 #include "platform/ui/dialogs.hpp"
 #include "platform/ui/help.hpp"

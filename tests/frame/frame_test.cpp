@@ -37,7 +37,7 @@ protected:
 int totalLoads = 0;
 
 library::ScreenKind CountingKind(THostRec* copy) {
-    return {copy, [] { return std::make_unique<CountingScreen>(); }, {}};
+    return {copy, [] { return std::make_unique<CountingScreen>(); }};
 }
 
 void Activate(QWidget& w) {

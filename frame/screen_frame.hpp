@@ -2,7 +2,7 @@
 // What both screens share: window set-up, menu, tool strip, status panel with hint routing,
 // busy cursor, help, close, and loading the screen's data once per call.
 
-#include "library/hostrec.hpp"
+#include "frame/hostrec.hpp"
 #include "platform/db.hpp"
 #include "platform/ui/dialogs.hpp"
 #include "platform/ui/help.hpp"
@@ -38,6 +38,9 @@ public:
 
     // The host's connection (never opened, closed or freed here).
     void SetAdsConn(const db::Connection* conn) { adsConn_ = conn; }
+    // Hands the connection to the screen's table and query components before it is shown;
+    // screens that attach them while loading keep this empty.
+    virtual void AttachConnection(const db::Connection*) {}
     const db::Connection* AdsConn() const { return adsConn_; }
 
     // The screen's copy of the host record (lives as long as the library).

@@ -1,4 +1,4 @@
-#include "library/frame/screen_frame.hpp"
+#include "frame/screen_frame.hpp"
 
 #include "platform/ui/text.hpp"
 
