@@ -63,6 +63,10 @@ using EntryPoint = void(QWYN_CALL*)(QwynConnection**, THostRec*);
 // The library, loaded by name at run time as the real host does.
 class Library {
 public:
+    Library() = default;
+    // One handle, one dlclose.
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
     ~Library() {
         if (handle_) dlclose(handle_);
     }

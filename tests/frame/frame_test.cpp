@@ -78,7 +78,7 @@ TEST_F(ScreenTest, BackupMenuGivesTheRecordBackUnchanged) {
 }
 
 TEST_F(ScreenTest, RecordIsCopiedBackAlsoWhenTheScreenEndsWithAnException) {
-    QwynConnection conn{db::Connection(temp.path())};
+    QwynConnection conn{db::Connection(temp.Path())};
     QwynConnection* connVar = &conn;
     THostRec rec = PatternRecord();
     const THostRec before = rec;
@@ -102,7 +102,7 @@ TEST_F(ScreenTest, HelpPathKeepsAWholeHelpFolder) {
 }
 
 TEST_F(ScreenTest, LoadsOncePerCallAndAgainOnTheNextCall) {
-    QwynConnection conn{db::Connection(temp.path())};
+    QwynConnection conn{db::Connection(temp.Path())};
     QwynConnection* connVar = &conn;
     THostRec rec = PatternRecord();
     THostRec copy{};
@@ -140,7 +140,7 @@ TEST_F(ScreenTest, F1AsksForHelpAndAltXCloses) {
 
 TEST_F(ScreenTest, MissingPathTableIsReportedAndTheScreenStillCloses) {
     // An empty data directory: no Path.adt.
-    QwynConnection conn{db::Connection(temp.path())};
+    QwynConnection conn{db::Connection(temp.Path())};
     QwynConnection* connVar = &conn;
     THostRec rec = PatternRecord();
     const THostRec before = rec;
@@ -160,7 +160,7 @@ TEST_F(ScreenTest, MissingPathTableIsReportedAndTheScreenStillCloses) {
 }
 
 TEST_F(ScreenTest, SecondCallWhileAScreenIsOpenIsRefused) {
-    QwynConnection conn{db::Connection(temp.path())};
+    QwynConnection conn{db::Connection(temp.Path())};
     QwynConnection* connVar = &conn;
     THostRec rec = PatternRecord();
     THostRec copy{};
