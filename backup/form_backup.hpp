@@ -1,7 +1,7 @@
 #pragma once
 // "Backup / Restore": the screen behind BackupMenu.
 
-#include "library/frame/screen_frame.hpp"
+#include "frame/screen_frame.hpp"
 #include "platform/db.hpp"
 
 class QLabel;
@@ -15,7 +15,7 @@ public:
     ~TFormBackup() override;
 
     // Gives the host's connection to the table and query components; opens none of them.
-    void AttachConnection(const db::Connection* conn);
+    void AttachConnection(const db::Connection* conn) override;
 
     db::Table PathTab;
     db::Query Qy1;

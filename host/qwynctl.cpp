@@ -5,6 +5,7 @@
 #include "host/demo_data.hpp"
 #include "platform/cp1252.hpp"
 #include "platform/db.hpp"
+#include "shared/datetime.hpp"
 #include "shared/settings.hpp"
 
 #include <chrono>
@@ -34,20 +35,13 @@ bool ParseCount(const std::string& text, std::size_t& out) {
     return true;
 }
 
-// Days since 30 December 1899 as "YYYY-MM-DD hh:mm:ss"; empty for no date.
+// A date-time as "YYYY-MM-DD hh:mm:ss"; empty for no date.
 std::string FormatRunDate(double value) {
-    using namespace std::chrono;
     if (!(value > 0)) return "";
-    const auto ms = static_cast<long long>(std::llround(value * 86400000.0));
-    const sys_time<milliseconds> t = sys_days(year(1899) / December / 30) + milliseconds(ms);
-    const auto day = floor<days>(t);
-    const year_month_day ymd(day);
-    const hh_mm_ss hms(floor<seconds>(t - day));
+    const qwyn::DateTimeParts p = qwyn::DecodeDateTime(value);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
-                  static_cast<long long>(hms.seconds().count()));
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", p.year, p.month % 100, p.day % 100, p.hour % 100,
+                  p.minute % 100, p.second % 100);
     return buf;
 }
 

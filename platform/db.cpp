@@ -1,5 +1,6 @@
 #include "platform/db.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -20,13 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+using ascii::EqualsNoCase;
+using ascii::Lower;
 
 std::vector<std::string> SplitFields(std::string_view names) {
     std::vector<std::string> out;
@@ -242,13 +238,13 @@ void DataSet::Close() {
 }
 
 // Leaving a record posts what was written to it, as moving off an edited record does.
-static void CheckBrowse(DataSet& ds) {
+static void PostPendingEdit(DataSet& ds) {
     if (ds.State() == DataSetState::Edit || ds.State() == DataSetState::Insert) ds.Post();
 }
 
 void DataSet::First() {
     RequireActive("move");
-    CheckBrowse(*this);
+    PostPendingEdit(*this);
     pos_ = 0;
     bof_ = true;
     currentLoaded_ = false;
@@ -256,7 +252,7 @@ void DataSet::First() {
 
 void DataSet::Last() {
     RequireActive("move");
-    CheckBrowse(*this);
+    PostPendingEdit(*this);
     const std::size_t n = RecordCount();
     pos_ = n ? n - 1 : 0;
     bof_ = n == 0;
@@ -265,7 +261,7 @@ void DataSet::Last() {
 
 void DataSet::Next() {
     RequireActive("move");
-    CheckBrowse(*this);
+    PostPendingEdit(*this);
     bof_ = false;
     if (pos_ < RecordCount()) ++pos_;
     currentLoaded_ = false;
@@ -273,7 +269,7 @@ void DataSet::Next() {
 
 void DataSet::Prior() {
     RequireActive("move");
-    CheckBrowse(*this);
+    PostPendingEdit(*this);
     if (pos_ > 0) {
         --pos_;
         bof_ = false;
@@ -325,7 +321,7 @@ void DataSet::Set(std::size_t index, Value v) {
 
 bool DataSet::Locate(std::string_view fields, const std::vector<Value>& values) {
     RequireActive("search");
-    CheckBrowse(*this);
+    PostPendingEdit(*this);
     const auto names = SplitFields(fields);
     if (names.size() != values.size()) Fail("search needs one value for each of the fields " + std::string(fields));
     std::vector<std::size_t> idx;
@@ -344,7 +340,7 @@ bool DataSet::Locate(std::string_view fields, const std::vector<Value>& values) 
 
 void DataSet::Append() {
     RequireActive("add a record");
-    CheckBrowse(*this);
+    PostPendingEdit(*this);
     buffer_.assign(fieldDefs_.size(), Value());
     set_.assign(fieldDefs_.size(), false);
     state_ = DataSetState::Insert;
@@ -401,7 +397,7 @@ void Table::RequireInactive(const char* what) const {
 void Table::SetIndexFieldNames(std::string names) {
     indexFieldNames_ = std::move(names);
     if (Active()) {
-        CheckBrowse(*this);
+        PostPendingEdit(*this);
         OrderBy();  // checks the names
         LoadRowids();
         First();
@@ -593,7 +589,7 @@ void Table::DoUpdate(std::size_t pos, const std::vector<Value>&, const std::vect
 
 void Table::CopyTo(const fs::path& target) {
     RequireActive("copy");
-    CheckBrowse(*this);
+    PostPendingEdit(*this);
     std::error_code ec;
     if (fs::exists(target, ec)) Fail("cannot be copied: " + target.string() + " already exists");
     try {
@@ -643,7 +639,7 @@ void Table::BeginBatch() {
 
 void Table::CommitBatch() {
     if (!inBatch_) return;
-    CheckBrowse(*this);
+    PostPendingEdit(*this);
     try {
         db_->Exec("COMMIT");
     } catch (const sqlite::Error& e) {

@@ -89,8 +89,7 @@ TEST_F(EngineTest, AppendEditPostCancelAndModified) {
     t.Edit();
     t.FieldByName("CatNo").SetAsInteger(9);
     t.Post();
-    EXPECT_EQ(qwyn::test::Run("sqlite3 " + (dir / "Cat.adt").string() +
-                              " \"select CatNo, CatAmt from Cat where CatName='Gas'\""),
+    EXPECT_EQ(qwyn::test::QueryText(dir / "Cat.adt", "select CatNo, CatAmt from Cat where CatName='Gas'"),
               "9|45358.75\n");
     EXPECT_THROW(t.FieldByName("CatNo").SetAsInteger(1), db::DbError) << "writing needs Edit or Append";
 }
@@ -130,8 +129,7 @@ TEST_F(EngineTest, LiveQueryPostsBackToItsTable) {
     q.Post();
     EXPECT_EQ(q.FieldByName("Color").AsInteger(), 65280);
     q.Close();
-    EXPECT_EQ(qwyn::test::Run("sqlite3 " + (dir / "Colors.adt").string() +
-                              " \"select Color from Colors where ColSubElement='Cell'\""),
+    EXPECT_EQ(qwyn::test::QueryText(dir / "Colors.adt", "select Color from Colors where ColSubElement='Cell'"),
               "65280\n");
 
     db::Query exec;
@@ -172,7 +170,7 @@ TEST_F(EngineTest, CopyToNewFileAndZap) {
     EXPECT_EQ(t.RecordCount(), 0u);
     EXPECT_TRUE(t.Eof());
     t.Close();
-    EXPECT_EQ(qwyn::test::Run("sqlite3 " + copy.string() + " \"select count(*) from Stamp01_Cat\""), "3\n");
+    EXPECT_EQ(qwyn::test::QueryText(copy, "select count(*) from Stamp01_Cat"), "3\n");
     EXPECT_EQ(Open("Stamp01_Cat.adt")->RecordCount(), 3u);
     EXPECT_EQ(Open("Cat")->RecordCount(), 0u);
 }

@@ -1,6 +1,6 @@
 // Qwy02Connect run for real: copied beside an ini file, with a registry file of its own.
 
-#include "ini_updater/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
