@@ -1,37 +1,27 @@
 // The archive layer against real files and real ZIP tools: Info-ZIP's zip/unzip/zipinfo and 7-Zip.
 
 #include "platform/zip.hpp"
-#include "support/data_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <random>
 #include <set>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
 using namespace qwyn::zip;
-using qwyn::test::TempDataDir;
+using qwyn::test::ReadFile;
+using qwyn::test::TempDir;
+using qwyn::test::WriteFile;
 
 namespace {
 
 const std::string kPassword = "alfa41bravo52charlie63delta74echo85foxtrot96";
 constexpr std::uint64_t kNoBound = std::uint64_t(1) << 40;
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + p.string());
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string RandomBytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -77,7 +67,7 @@ std::set<std::string> Listing(const fs::path& dir) {
 
 // Four sources as a backup has them: tables, an empty companion file, and one that does not compress.
 struct Sample {
-    TempDataDir dir;
+    TempDir dir{"qwyn-zip"};
     fs::path src, out;
     std::vector<PackEntry> entries;
     std::vector<std::string> contents;
