@@ -1,5 +1,6 @@
 #include "platform/db_lock.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/db.hpp"
 
 #include <fcntl.h>
@@ -7,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 
 namespace qwyn::db {
 
@@ -32,13 +33,27 @@ fs::path LockDir() {
     return dir;
 }
 
+// FNV-1a: the same key in every process and build that shares the lock folder.
+std::string PathKey(const std::string& path) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : path) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = hex[h & 15];
+    return out;
+}
+
 }  // namespace
 
 FileLock::FileLock(const fs::path& file, bool exclusive, const std::string& display) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) throw DbError(display + " cannot be opened: " + std::strerror(errno));
-    const fs::path lockFile =
-        LockDir() / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".lock");
+    std::error_code ec;
+    const fs::path folder = fs::canonical(fs::absolute(file, ec).parent_path(), ec);
+    if (ec) throw DbError(display + " cannot be opened: " + ec.message());
+    const std::string key = (folder / ascii::Lower(file.filename().string())).string();
+    const fs::path lockFile = LockDir() / (PathKey(key) + ".lock");
     fd_.Reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd_) throw DbError(display + " cannot be opened: the lock file " + lockFile.string() + " cannot be created");
     if (::flock(fd_.Get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {

@@ -41,9 +41,11 @@ std::string Query::DisplayName() const {
 // Prepares the statement, attaching each table file it names as SQLite reports it missing.
 sqlite::Statement Query::Prepare() {
     if (!connection_) Fail("cannot be run: it has no connection");
-    if (!db_)
+    if (!db_) {
         // Attached table files inherit these flags, so no SQLITE_OPEN_MEMORY and no CREATE.
         db_ = std::make_unique<sqlite::Database>(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        db_->Harden();  // the table files it attaches may have come from an archive
+    }
     const std::string text = SQLText();
     for (;;) {
         try {

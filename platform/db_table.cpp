@@ -3,6 +3,7 @@
 #include "platform/db_lock.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <system_error>
 
 namespace qwyn::db {
@@ -83,6 +84,7 @@ void Table::DoOpen() {
     auto lock = std::make_unique<FileLock>(file, exclusive_, DisplayName());
     try {
         auto db = std::make_unique<sqlite::Database>(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        db->Harden();  // a table file may have come from an archive
         const std::string base = Connection::BaseName(file.filename().string());
         {
             sqlite::Statement st(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
@@ -118,12 +120,14 @@ void Table::DoOpen() {
 
 void Table::DoClose() {
     fetch_.reset();
-    if (inBatch_ && db_) {
+    inserts_.clear();
+    if (transaction_) {
+        transaction_->table_ = nullptr;
+        transaction_ = nullptr;
         try {
             db_->Exec("ROLLBACK");
         } catch (...) {
         }
-        inBatch_ = false;
     }
     db_.reset();
     lock_.reset();
@@ -174,25 +178,40 @@ std::optional<std::size_t> Table::DoLocate(const std::vector<std::size_t>& field
     return static_cast<std::size_t>(it - rowids_.begin());
 }
 
+struct Table::Insert {
+    std::vector<bool> set;
+    sqlite::Statement statement;
+};
+
 std::size_t Table::DoInsert(const std::vector<Value>& buffer, const std::vector<bool>& set) {
-    std::string cols, marks;
-    for (std::size_t i = 0; i < buffer.size(); ++i) {
-        if (!set[i]) continue;
-        if (!cols.empty()) {
-            cols += ", ";
-            marks += ", ";
-        }
-        cols += sqlite::QuoteIdentifier(fieldDefs_[i].name);
-        marks += "?";
-    }
-    const std::string table = sqlite::QuoteIdentifier(innerName_);
     try {
-        sqlite::Statement st(*db_, cols.empty() ? "INSERT INTO " + table + " DEFAULT VALUES"
-                                                : "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")");
+        auto it = std::find_if(inserts_.begin(), inserts_.end(), [&](const auto& ins) { return ins->set == set; });
+        if (it == inserts_.end()) {
+            std::string cols, marks;
+            for (std::size_t i = 0; i < buffer.size(); ++i) {
+                if (!set[i]) continue;
+                if (!cols.empty()) {
+                    cols += ", ";
+                    marks += ", ";
+                }
+                cols += sqlite::QuoteIdentifier(fieldDefs_[i].name);
+                marks += "?";
+            }
+            const std::string table = sqlite::QuoteIdentifier(innerName_);
+            if (inserts_.size() >= 8) inserts_.erase(inserts_.begin());
+            inserts_.push_back(std::make_unique<Insert>(Insert{
+                set, sqlite::Statement(*db_, cols.empty() ? "INSERT INTO " + table + " DEFAULT VALUES"
+                                                          : "INSERT INTO " + table + " (" + cols + ") VALUES (" +
+                                                                marks + ")")}));
+            it = inserts_.end() - 1;
+        }
+        sqlite::Statement& st = (*it)->statement;
+        st.Reset();
         int pos = 1;
         for (std::size_t i = 0; i < buffer.size(); ++i)
             if (set[i]) BindValue(st, pos++, buffer[i], IsBlobType(fieldDefs_[i].declType));
         st.Step();
+        st.Reset();  // releases the bound copies of the values
     } catch (const sqlite::Error& e) {
         Fail("the record cannot be saved: " + Cause(e));
     }
@@ -261,26 +280,64 @@ void Table::Zap() {
     First();
 }
 
-void Table::BeginBatch() {
-    RequireActive("start a batch");
-    if (inBatch_) return;
-    try {
-        db_->Exec("BEGIN IMMEDIATE");
-    } catch (const sqlite::Error& e) {
-        Fail("cannot be written: " + Cause(e));
+void Table::EndTransaction(bool commit) {
+    Transaction* tx = std::exchange(transaction_, nullptr);
+    tx->table_ = nullptr;
+    if (commit) {
+        try {
+            db_->Exec("COMMIT");
+            return;
+        } catch (const sqlite::Error& e) {
+            // Still open (a reader held the file past the wait): undone below, and said so.
+            try {
+                db_->Exec("ROLLBACK");
+            } catch (...) {
+            }
+            Cancel();
+            LoadRowids();
+            First();
+            Fail("the changes cannot be saved and were undone: " + Cause(e));
+        }
     }
-    inBatch_ = true;
+    try {
+        db_->Exec("ROLLBACK");
+    } catch (const sqlite::Error&) {
+        // SQLite has already rolled back after an I/O or full-disk failure.
+    }
+    Cancel();
+    LoadRowids();
+    First();
 }
 
-void Table::CommitBatch() {
-    if (!inBatch_) return;
-    PostPendingEdit(*this);
+// ---------------------------------------------------------------- transaction
+
+Transaction::Transaction(Table& table) : table_(&table) {
+    table.RequireActive("start a transaction");
+    if (table.transaction_) table.Fail("cannot start a transaction: one is already under way");
     try {
-        db_->Exec("COMMIT");
+        table.db_->Exec("BEGIN IMMEDIATE");
     } catch (const sqlite::Error& e) {
-        Fail("cannot be written: " + Cause(e));
+        table.Fail("cannot be written: " + Cause(e));
     }
-    inBatch_ = false;
+    table.transaction_ = this;
+}
+
+Transaction::~Transaction() {
+    if (!table_) return;
+    try {
+        table_->EndTransaction(false);
+    } catch (...) {
+    }
+}
+
+void Transaction::Commit() {
+    if (!table_) throw DbError("The transaction has already ended");
+    PostPendingEdit(*table_);  // if this throws the transaction stays open, to be undone
+    table_->EndTransaction(true);
+}
+
+void Transaction::Rollback() {
+    if (table_) table_->EndTransaction(false);
 }
 
 }  // namespace qwyn::db
