@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kJournal = ".qwyn-restore.journal";
-constexpr const char* kMagic = "QWYN-SWAP 1";
+constexpr const char* kMagic = "QWYN-SWAP 2";
 void (*stepHook)(const std::string&) = nullptr;
 
 void Step(const std::string& name) {
@@ -38,11 +38,16 @@ bool Exists(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-std::vector<Replacement> ReadJournal(const fs::path& file) {
+Plan ReadJournal(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
+    const auto damaged = [&] { return std::runtime_error("The file " + file.string() + " is damaged"); };
     std::string line;
-    if (!std::getline(in, line) || line != kMagic) throw std::runtime_error("The file " + file.string() + " is damaged");
-    std::vector<Replacement> out;
+    if (!std::getline(in, line) || line != kMagic) throw damaged();
+    Plan plan;
+    if (!std::getline(in, line) || line.rfind("FROM ", 0) != 0) throw damaged();
+    plan.source = line.substr(5);
+    if (!std::getline(in, line) || (line != "KEEP 1" && line != "KEEP 0")) throw damaged();
+    plan.keepReplaced = line == "KEEP 1";
     bool ended = false;
     while (std::getline(in, line)) {
         if (line == "END") {
@@ -50,19 +55,19 @@ std::vector<Replacement> ReadJournal(const fs::path& file) {
             break;
         }
         const auto tab = line.find('\t');
-        if (tab == std::string::npos) throw std::runtime_error("The file " + file.string() + " is damaged");
-        out.push_back({line.substr(0, tab), line.substr(tab + 1)});
+        if (tab == std::string::npos) throw damaged();
+        plan.replacements.push_back({line.substr(0, tab), line.substr(tab + 1)});
     }
-    if (!ended) throw std::runtime_error("The file " + file.string() + " is damaged");
-    return out;
+    if (!ended) throw damaged();
+    return plan;
 }
 
 // Each step can be repeated: which file is where tells how far it came.
-void Apply(const fs::path& dir, const std::vector<Replacement>& replacements) {
+void Apply(const fs::path& dir, const Plan& plan) {
     const fs::path work = WorkFolder(dir);
     fs::create_directories(work / "old");
-    for (const Replacement& r : replacements) {
-        const fs::path fresh = work / "new" / r.newName;
+    for (const Replacement& r : plan.replacements) {
+        const fs::path fresh = dir / plan.source / r.newName;
         const fs::path live = dir / r.liveName;
         const fs::path old = work / "old" / r.liveName;
         if (!Exists(fresh)) continue;  // already in place
@@ -74,23 +79,27 @@ void Apply(const fs::path& dir, const std::vector<Replacement>& replacements) {
         Rename(fresh, live);
     }
     SyncFolder(dir);
+    if (plan.keepReplaced && Exists(work / "old")) {
+        // The replaced files take the kept folder's place; the one before goes.
+        std::error_code ec;
+        Step("keep");
+        fs::remove_all(KeptFolder(dir), ec);
+        Rename(work / "old", KeptFolder(dir));
+    }
+    SyncFolder(dir);
 }
 
-void RemoveJournalAndWork(const fs::path& dir, bool keepOld) {
+void RemoveJournalAndWork(const fs::path& dir) {
     std::error_code ec;
     fs::remove(dir / kJournal, ec);
     SyncFolder(dir);
-    const fs::path work = WorkFolder(dir);
-    if (keepOld) {
-        fs::remove_all(work / "new", ec);
-    } else {
-        fs::remove_all(work, ec);
-    }
+    fs::remove_all(WorkFolder(dir), ec);
 }
 
 }  // namespace
 
 fs::path WorkFolder(const fs::path& dir) { return dir / ".qwyn-restore"; }
+fs::path KeptFolder(const fs::path& dir) { return dir / ".qwyn-undo"; }
 
 void SetStepHook(void (*hook)(const std::string&)) { stepHook = hook; }
 
@@ -119,10 +128,10 @@ void SyncFolder(const fs::path& dir) {
     if (fd) (void)::fsync(fd.Get());
 }
 
-void Commit(const fs::path& dir, const std::vector<Replacement>& replacements, bool keepOld) {
+void Commit(const fs::path& dir, const Plan& plan) {
     const fs::path work = WorkFolder(dir);
-    for (const Replacement& r : replacements) SyncFile(work / "new" / r.newName);
-    SyncFolder(work / "new");
+    for (const Replacement& r : plan.replacements) SyncFile(dir / plan.source / r.newName);
+    SyncFolder(dir / plan.source);
     std::error_code ec;
     fs::remove_all(work / "old", ec);
     fs::create_directories(work / "old");
@@ -131,8 +140,8 @@ void Commit(const fs::path& dir, const std::vector<Replacement>& replacements, b
     const fs::path temp = dir / (std::string(kJournal) + ".tmp");
     {
         std::ostringstream text;
-        text << kMagic << '\n';
-        for (const Replacement& r : replacements) text << r.liveName << '\t' << r.newName << '\n';
+        text << kMagic << '\n' << "FROM " << plan.source << '\n' << "KEEP " << (plan.keepReplaced ? 1 : 0) << '\n';
+        for (const Replacement& r : plan.replacements) text << r.liveName << '\t' << r.newName << '\n';
         text << "END\n";
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << text.str();
@@ -144,8 +153,8 @@ void Commit(const fs::path& dir, const std::vector<Replacement>& replacements, b
     Rename(temp, dir / kJournal);
     SyncFolder(dir);
     // Decided: from here the replacement is finished, now or at the next opening.
-    Apply(dir, replacements);
-    RemoveJournalAndWork(dir, keepOld);
+    Apply(dir, plan);
+    RemoveJournalAndWork(dir);
 }
 
 bool Recover(const fs::path& dir) {
@@ -164,7 +173,7 @@ bool Recover(const fs::path& dir) {
     // With a journal the replacement was decided: finish it. Without one it never began: the live
     // files are untouched and the work folder goes.
     if (Exists(journal)) Apply(dir, ReadJournal(journal));
-    RemoveJournalAndWork(dir, false);
+    RemoveJournalAndWork(dir);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "shared/restore.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/zip.hpp"
 #include "shared/backup_tables.hpp"
 
@@ -171,13 +172,84 @@ void RestoreSession::Replace(Progress& progress, const std::function<void(std::s
     }
     progress.Count(BackupTables.size(), BackupTables.size());
     try {
-        swap::Commit(dir_, replacements);
+        // The tables replaced are kept, so the restore can be undone; that costs renames only.
+        swap::Commit(dir_, {".qwyn-restore/new", true, replacements});
     } catch (const std::exception& e) {
         // Before the journal nothing changed; after it the destructor completes the replacement.
         if (!fs::exists(dir_ / ".qwyn-restore.journal", ec))
             throw RestoreError(std::string(e.what()) + "\nNo table was changed.");
         throw;
     }
+}
+
+namespace {
+
+// The kept file of each table (its name as the live file had it), or nothing when one is missing.
+std::optional<std::vector<swap::Replacement>> KeptReplacements(const db::Connection& conn) {
+    const fs::path kept = swap::KeptFolder(conn.DataDir());
+    std::vector<swap::Replacement> out;
+    for (const char* t : BackupTables) {
+        std::optional<std::string> found;
+        std::error_code ec;
+        for (fs::directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (db::Connection::BaseName(name) != name && ascii::EqualsNoCase(db::Connection::BaseName(name), t) &&
+                it->is_regular_file(ec))
+                found = name;
+        }
+        if (!found) return std::nullopt;
+        out.push_back({conn.TableFile(t).filename().string(), *found});
+    }
+    return out;
+}
+
+}  // namespace
+
+bool HasKeptTables(const db::Connection& conn) { return KeptReplacements(conn).has_value(); }
+
+void UndoRestore(const db::Connection& conn) {
+    const fs::path dir = conn.DataDir();
+    swap::Recover(dir);
+    std::unique_ptr<swap::FolderLock> lock;
+    try {
+        lock = std::make_unique<swap::FolderLock>(dir);
+    } catch (const std::exception& e) {
+        throw RestoreError(e.what());
+    }
+    const auto replacements = KeptReplacements(conn);
+    if (!replacements) throw RestoreError("There is no restore to undo: no tables are kept from before a restore.");
+    std::vector<std::unique_ptr<db::Table>> live;
+    for (const char* t : BackupTables) {
+        auto table = std::make_unique<db::Table>();
+        table->SetConnection(&conn);
+        table->SetTableName(std::string(t) + ".adt");
+        table->SetExclusive(true);
+        try {
+            table->Open();
+        } catch (const std::exception& e) {
+            throw RestoreError(std::string(e.what()) + "\nNo table was changed.");
+        }
+        live.push_back(std::move(table));
+    }
+    try {
+        swap::Commit(dir, {swap::KeptFolder(dir).filename().string(), true, *replacements});
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        if (!fs::exists(dir / ".qwyn-restore.journal", ec))
+            throw RestoreError(std::string(e.what()) + "\nNo table was changed.");
+        lock.reset();
+        swap::Recover(dir);
+        throw;
+    }
+}
+
+bool DiscardKeptTables(const db::Connection& conn) {
+    const fs::path dir = conn.DataDir();
+    swap::FolderLock lock(dir);
+    std::error_code ec;
+    if (!fs::exists(swap::KeptFolder(dir), ec)) return false;
+    fs::remove_all(swap::KeptFolder(dir), ec);
+    return !ec;
 }
 
 }  // namespace qwyn

@@ -61,4 +61,14 @@ private:
     ArchiveNames names_;
 };
 
+// The tables as they were before the last restore are kept (swap::KeptFolder) until the next
+// restore or until they are discarded.
+bool HasKeptTables(const db::Connection& conn);
+// Puts the kept tables back, all or none, with the same guarantees as a restore; the tables they
+// replace become the kept ones, so an undo can itself be undone. Throws RestoreError when nothing
+// complete is kept or a table is in use.
+void UndoRestore(const db::Connection& conn);
+// Removes the kept tables. False when there were none.
+bool DiscardKeptTables(const db::Connection& conn);
+
 }  // namespace qwyn

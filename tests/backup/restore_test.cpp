@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -79,6 +81,7 @@ protected:
     void ExpectNothingLeft() {
         for (const auto& e : fs::directory_iterator(data)) {
             const std::string n = e.path().filename().string();
+            if (n == ".qwyn-undo") continue;  // the tables from before the last restore
             EXPECT_TRUE(n.size() > 4 && n.substr(n.size() - 4) == ".adt" && n.find('_') == std::string::npos) << n;
         }
     }
@@ -228,6 +231,55 @@ TEST_F(Restore, ALiveTableInUseStopsTheRestoreBeforeAnyChange) {
     EXPECT_NE(std::string::npos, message.find("Detail")) << message;
     busy.Close();
     EXPECT_EQ(changed, Tables(data));
+}
+
+TEST_F(Restore, UndoPutsBackTheTablesFromBeforeAndCanItselfBeUndone) {
+    EXPECT_FALSE(HasKeptTables(*conn));
+    EXPECT_THROW(UndoRestore(*conn), RestoreError);
+    ASSERT_EQ("", RestoreFrom(archive));
+    ASSERT_TRUE(HasKeptTables(*conn));
+    UndoRestore(*conn);
+    EXPECT_EQ(changed, Tables(data));
+    UndoRestore(*conn);
+    EXPECT_EQ(inArchive, Tables(data));
+    EXPECT_TRUE(DiscardKeptTables(*conn));
+    EXPECT_FALSE(fs::exists(swap::KeptFolder(data)));
+    EXPECT_FALSE(DiscardKeptTables(*conn));
+    EXPECT_THROW(UndoRestore(*conn), RestoreError);
+}
+
+// An undo whose process dies at any of its renames is completed or undone at the next opening.
+TEST_F(Restore, UndoKilledPartWayIsSettledAtTheNextOpening) {
+    ASSERT_EQ("", RestoreFrom(archive));
+    static int stopAt;
+    static int steps;
+    int sawOld = 0, sawNew = 0;
+    for (stopAt = 1; stopAt <= 27; stopAt += 2) {
+        const Snapshot before = Tables(data);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            steps = 0;
+            swap::SetStepHook([](const std::string&) {
+                if (++steps == stopAt) ::_exit(9);  // dies like a killed process: no clean-up runs
+            });
+            try {
+                db::Connection c(data);
+                UndoRestore(c);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        db::Connection reopened(data);
+        const Snapshot after = Tables(data);
+        EXPECT_TRUE(after == changed || after == inArchive) << "a mix at step " << stopAt;
+        (after == before ? sawOld : sawNew)++;
+        EXPECT_FALSE(fs::exists(swap::WorkFolder(data))) << stopAt;
+        EXPECT_TRUE(HasKeptTables(reopened)) << stopAt;
+    }
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
 }
 
 // A restore killed at any moment leaves, after the next opening, every table old or every table new.
