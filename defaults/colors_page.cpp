@@ -209,7 +209,17 @@ void TFormDefaults::PrepareColors() {
 
     QyAdsColForm.Close();
     QyAdsColForm.ClearParams();
-    QyAdsColForm.SetSQL({"Select Distinct ColForm from Colors"});
+    // The distinct screens, found by stepping through the index from one screen to the next
+    // rather than reading every row (as "Select Distinct ColForm from Colors" would); same rows,
+    // same order, a missing screen name included.
+    QyAdsColForm.SetSQL({"With Recursive Screens(ColForm) as (",
+                         "  Select Min(ColForm) from Colors",
+                         "  Union All",
+                         "  Select (Select Min(ColForm) from Colors Where ColForm > Screens.ColForm) from Screens",
+                         "  Where Screens.ColForm is not null)",
+                         "Select Null as ColForm Where Exists (Select 1 from Colors Where ColForm is null)",
+                         "Union All",
+                         "Select ColForm from Screens Where ColForm is not null"});
     QyAdsColForm.Open();
     QyAdsColForm.First();
     DBGColForm->Reload();

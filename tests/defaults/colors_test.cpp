@@ -467,6 +467,13 @@ TEST_F(ColorsPage, NamesWithQuotesDrillDownAndReset) {
     EXPECT_EQ(dialogs_.Seen().size(), 2u);
 }
 
+TEST_F(ColorsPage, TheScreenListHoldsEachScreenOnceAMissingNameIncluded) {
+    Sql("INSERT INTO Colors (ColForm, ColMain) VALUES (NULL, 'x'), (NULL, 'y'), ('Main', 'z'), ('', 'w')");
+    TFormDefaults& f = Open();
+    EXPECT_EQ(Column(f.DBGColForm), (Strings{"", "", "Budget", "Lookups", "Main", "Reports"}));
+    EXPECT_EQ(Query("select count(*) from (select distinct ColForm from Colors)"), "6\n");
+}
+
 TEST_F(ColorsPage, AnEmptyTableShowsEmptyGridsAddsNoRowAndStillAsksOnReset) {
     Sql("DELETE FROM Colors");
     TFormDefaults& f = Open();
