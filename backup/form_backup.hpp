@@ -3,8 +3,15 @@
 
 #include "frame/screen_frame.hpp"
 #include "platform/db.hpp"
+#include "platform/zip.hpp"
+
+#include <functional>
+#include <string>
 
 class QLabel;
+class QProgressBar;
+class QToolButton;
+class QWidget;
 
 namespace qwyn {
 
@@ -17,15 +24,45 @@ public:
     // Gives the host's connection to the table and query components; opens none of them.
     void AttachConnection(const db::Connection* conn) override;
 
+    void SBBackupClick(QObject* sender);
+    void SBRestoreClick(QObject* sender);
+    // Reads the archive's prefix and version from the first entry name holding an underscore.
+    void AbUnZipper1ArchiveItemProgress(const std::string& storedName);
+    // What the last restore's extraction read; kept while the library is loaded.
+    static const std::string& ArchivePrefix();
+    static const std::string& ArchiveVersion();
+    // Test seam: runs before each table of a restore is prepared.
+    void SetRestoreHook(std::function<void(std::size_t)> hook) { restoreHook_ = std::move(hook); }
+
+    // Test seam: the packer backups use (null: the standard one).
+    void SetPacker(zip::Packer* packer) { packer_ = packer; }
+
     db::Table PathTab;
     db::Query Qy1;
     db::Table WorkTab;
     db::Table WorkTab2;
 
+    QToolButton* SBBackup = nullptr;
+    QToolButton* SBRestore = nullptr;
+    QLabel* LblBackupDate = nullptr;
+    QLabel* LblBackupDest = nullptr;
+    QLabel* LblBackupFileName = nullptr;
     QLabel* LblMsg = nullptr;
+    QProgressBar* PBProgress = nullptr;
+    // Room at the right of the upper area for the support panel.
+    QWidget* SupportArea = nullptr;
 
 protected:
     void LoadData() override;
+
+private:
+    // The last-backup labels from the current row of PathTab.
+    void ShowLastBackup();
+
+    zip::Packer* packer_ = nullptr;
+    std::function<void(std::size_t)> restoreHook_;
+    std::string lastDest_;      // the last backup's folder and file name, as the labels show them
+    std::string lastFileName_;
 };
 
 }  // namespace qwyn

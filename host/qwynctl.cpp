@@ -1,17 +1,25 @@
-// qwynctl: the command line beside the demo host.
-//   qwynctl demo-data DIR [--detail-rows N] [--color-rows N]
-//   qwynctl settings DIR
+// qwynctl: the command line beside the demo host. No Qt: it runs where no desktop is.
 
 #include "host/demo_data.hpp"
 #include "platform/cp1252.hpp"
 #include "platform/db.hpp"
+#include "platform/zip.hpp"
+#include "shared/archive_check.hpp"
+#include "shared/backup.hpp"
+#include "shared/config.hpp"
 #include "shared/datetime.hpp"
+#include "shared/restore.hpp"
 #include "shared/settings.hpp"
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <clocale>
+#include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +33,13 @@ int Usage(const char* why = nullptr) {
                  "  qwynctl demo-data DIR [--detail-rows N] [--color-rows N]\n"
                  "      make a demo data directory holding the twelve tables\n"
                  "  qwynctl settings DIR\n"
-                 "      print the library's settings rows of the data directory\n";
+                 "      print the library's settings rows of the data directory\n"
+                 "  qwynctl backup DIR ARCHIVE --prog-version V\n"
+                 "      back up the twelve tables of DIR into the archive ARCHIVE\n"
+                 "  qwynctl restore DIR ARCHIVE --prog-version V [--yes]\n"
+                 "      replace the twelve tables of DIR by the archive's (all or none)\n"
+                 "  qwynctl verify ARCHIVE [--prog-version V]\n"
+                 "      read every entry of an archive and tell whether a restore would accept it\n";
     return kUsage;
 }
 
@@ -99,14 +113,150 @@ int Settings(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Positional arguments and "--prog-version V"; false for anything else.
+bool ParseArchiveArgs(const std::vector<std::string>& args, std::vector<std::string>& positional,
+                      std::optional<std::string>& version) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--prog-version") {
+            if (i + 1 >= args.size() || version) return false;
+            version = args[++i];
+        } else if (args[i].rfind("--", 0) == 0) {
+            return false;
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    return true;
+}
+
+int Backup(const std::vector<std::string>& args) {
+    std::vector<std::string> pos;
+    std::optional<std::string> version;
+    if (!ParseArchiveArgs(args, pos, version) || pos.size() != 2 || !version)
+        return Usage("backup needs DIR ARCHIVE --prog-version V");
+    try {
+        qwyn::db::Connection conn(pos[0]);
+        qwyn::db::Table work;
+        qwyn::db::Table path;
+        work.SetConnection(&conn);
+        path.SetConnection(&conn);
+        path.SetTableName("Path.adt");
+        qwyn::BackupOptions options;
+        options.archive = pos[1];
+        options.progVersion = *version;
+        options.password = qwyn::Config::Load().ArchivePassword();
+        qwyn::StreamProgress progress(stderr);
+        qwyn::RunBackup(conn, work, path, options, progress);
+    } catch (const std::exception& e) {
+        std::cerr << "qwynctl: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << qwyn::BackupDoneMessage(pos[1]) << "\n";
+    return 0;
+}
+
+// A question on the terminal; only "y" or "yes" is Yes.
+bool Ask(const std::string& question) {
+    std::cerr << qwyn::cp1252::ToUtf8(question) << " [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
+
+int Restore(std::vector<std::string> args) {
+    bool yes = false;
+    std::erase_if(args, [&](const std::string& a) { return a == "--yes" ? (yes = true) : false; });
+    std::vector<std::string> pos;
+    std::optional<std::string> version;
+    if (!ParseArchiveArgs(args, pos, version) || pos.size() != 2 || !version)
+        return Usage("restore needs DIR ARCHIVE --prog-version V [--yes]");
+    const auto fail = [](const std::string& text) {
+        std::cerr << qwyn::cp1252::ToUtf8(text) << "\n";
+        return 1;
+    };
+    try {
+        qwyn::db::Connection conn(pos[0]);
+        if (!yes && !Ask("WARNING! Restoring will replace ALL data. Proceed?")) return 1;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(pos[1], ec))
+            return fail("File \"" + qwyn::cp1252::FromUtf8(pos[1]) + "\" does not exist.");
+        qwyn::StreamProgress progress(stderr);
+        progress.Step("Unzipping the files ...");
+        qwyn::RestoreSession session(conn, qwyn::Config::Load().ArchivePassword());
+        session.Extract(pos[1], progress);
+        const qwyn::ArchiveNames& names = session.Names();
+        if (names.version.empty()) return fail("The backup ZIP file is not valid because it contains no version.");
+        if (names.version != *version)
+            return fail("The backup ZIP file was created with version " + names.version +
+                        " of the program and must be version " + *version + " in order to work properly.");
+        if (const auto missing = session.FirstMissingTable()) return fail("Missing the \"" + *missing + "\" file.");
+        if (!yes && !Ask("The backup file is good. Proceeding will completely replace your existing data with the data "
+                         "from the backup file. ARE YOU SURE?"))
+            return 1;
+        session.Replace(progress);
+        progress.Step("Deleting temp files ...");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    std::cout << "Data successfully restored.\n";
+    return 0;
+}
+
+int Verify(const std::vector<std::string>& args) {
+    std::vector<std::string> pos;
+    std::optional<std::string> version;
+    if (!ParseArchiveArgs(args, pos, version) || pos.size() != 1) return Usage("verify needs ARCHIVE");
+    qwyn::ArchiveReport report;
+    try {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qwynctl-verify-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("no temporary folder can be made");
+        struct Scratch {
+            std::filesystem::path dir;
+            ~Scratch() {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        } scratch{tmpl};
+        report = qwyn::CheckArchive(pos[0], qwyn::Config::Load().ArchivePassword(), scratch.dir);
+    } catch (const std::exception& e) {
+        std::cerr << "qwynctl: " << e.what() << "\n";
+        return 1;
+    }
+    const auto list = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (const auto& t : v) out += (out.empty() ? "" : " ") + t;
+        return out.empty() ? std::string("(none)") : out;
+    };
+    std::cout << "prefix:  " << qwyn::cp1252::ToUtf8(report.names.prefix) << "\n"
+              << "version: " << qwyn::cp1252::ToUtf8(report.names.version) << "\n"
+              << "found:   " << list(report.found) << "\n"
+              << "missing: " << list(report.missing) << "\n";
+    for (const auto& p : report.problems) std::cout << "problem: " << qwyn::cp1252::ToUtf8(p) << "\n";
+    bool good = report.missing.empty() && !report.names.version.empty();
+    if (report.names.version.empty()) std::cerr << "qwynctl: the archive contains no version\n";
+    if (version && report.names.version != *version) {
+        std::cerr << "qwynctl: the archive was made by version " << qwyn::cp1252::ToUtf8(report.names.version)
+                  << ", not " << *version << "\n";
+        good = false;
+    }
+    if (!report.missing.empty()) std::cerr << "qwynctl: tables missing from the archive\n";
+    std::cout << (good ? "The archive can be restored." : "The archive cannot be restored.") << "\n";
+    return good ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Dates follow the user's locale.
+    std::setlocale(LC_TIME, "");
     if (argc < 2) return Usage();
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "demo-data") return DemoData(args);
     if (command == "settings") return Settings(args);
+    if (command == "backup") return Backup(args);
+    if (command == "verify") return Verify(args);
+    if (command == "restore") return Restore(args);
     if (command == "--help" || command == "-h" || command == "help") {
         Usage();
         return 0;
