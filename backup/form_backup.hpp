@@ -5,6 +5,9 @@
 #include "platform/db.hpp"
 #include "platform/zip.hpp"
 
+#include <functional>
+#include <string>
+
 class QLabel;
 class QProgressBar;
 class QToolButton;
@@ -22,6 +25,14 @@ public:
     void AttachConnection(const db::Connection* conn) override;
 
     void SBBackupClick(QObject* sender);
+    void SBRestoreClick(QObject* sender);
+    // Reads the archive's prefix and version from the first entry name holding an underscore.
+    void AbUnZipper1ArchiveItemProgress(const std::string& storedName);
+    // What the last restore's extraction read; kept while the library is loaded.
+    static const std::string& ArchivePrefix();
+    static const std::string& ArchiveVersion();
+    // Test seam: runs before each table of a restore is prepared.
+    void SetRestoreHook(std::function<void(std::size_t)> hook) { restoreHook_ = std::move(hook); }
 
     // Test seam: the packer backups use (null: the standard one).
     void SetPacker(zip::Packer* packer) { packer_ = packer; }
@@ -49,6 +60,7 @@ private:
     void ShowLastBackup();
 
     zip::Packer* packer_ = nullptr;
+    std::function<void(std::size_t)> restoreHook_;
     std::string lastDest_;      // the last backup's folder and file name, as the labels show them
     std::string lastFileName_;
 };

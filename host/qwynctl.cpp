@@ -8,6 +8,7 @@
 #include "shared/backup.hpp"
 #include "shared/config.hpp"
 #include "shared/datetime.hpp"
+#include "shared/restore.hpp"
 #include "shared/settings.hpp"
 
 #include <stdlib.h>
@@ -35,6 +36,8 @@ int Usage(const char* why = nullptr) {
                  "      print the library's settings rows of the data directory\n"
                  "  qwynctl backup DIR ARCHIVE --prog-version V\n"
                  "      back up the twelve tables of DIR into the archive ARCHIVE\n"
+                 "  qwynctl restore DIR ARCHIVE --prog-version V [--yes]\n"
+                 "      replace the twelve tables of DIR by the archive's (all or none)\n"
                  "  qwynctl verify ARCHIVE [--prog-version V]\n"
                  "      read every entry of an archive and tell whether a restore would accept it\n";
     return kUsage;
@@ -152,6 +155,53 @@ int Backup(const std::vector<std::string>& args) {
     return 0;
 }
 
+// A question on the terminal; only "y" or "yes" is Yes.
+bool Ask(const std::string& question) {
+    std::cerr << qwyn::cp1252::ToUtf8(question) << " [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
+
+int Restore(std::vector<std::string> args) {
+    bool yes = false;
+    std::erase_if(args, [&](const std::string& a) { return a == "--yes" ? (yes = true) : false; });
+    std::vector<std::string> pos;
+    std::optional<std::string> version;
+    if (!ParseArchiveArgs(args, pos, version) || pos.size() != 2 || !version)
+        return Usage("restore needs DIR ARCHIVE --prog-version V [--yes]");
+    const auto fail = [](const std::string& text) {
+        std::cerr << qwyn::cp1252::ToUtf8(text) << "\n";
+        return 1;
+    };
+    try {
+        qwyn::db::Connection conn(pos[0]);
+        if (!yes && !Ask("WARNING! Restoring will replace ALL data. Proceed?")) return 1;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(pos[1], ec))
+            return fail("File \"" + qwyn::cp1252::FromUtf8(pos[1]) + "\" does not exist.");
+        qwyn::StreamProgress progress(stderr);
+        progress.Step("Unzipping the files ...");
+        qwyn::RestoreSession session(conn, qwyn::Config::Load().ArchivePassword());
+        session.Extract(pos[1], progress);
+        const qwyn::ArchiveNames& names = session.Names();
+        if (names.version.empty()) return fail("The backup ZIP file is not valid because it contains no version.");
+        if (names.version != *version)
+            return fail("The backup ZIP file was created with version " + names.version +
+                        " of the program and must be version " + *version + " in order to work properly.");
+        if (const auto missing = session.FirstMissingTable()) return fail("Missing the \"" + *missing + "\" file.");
+        if (!yes && !Ask("The backup file is good. Proceeding will completely replace your existing data with the data "
+                         "from the backup file. ARE YOU SURE?"))
+            return 1;
+        session.Replace(progress);
+        progress.Step("Deleting temp files ...");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    std::cout << "Data successfully restored.\n";
+    return 0;
+}
+
 int Verify(const std::vector<std::string>& args) {
     std::vector<std::string> pos;
     std::optional<std::string> version;
@@ -206,6 +256,7 @@ int main(int argc, char** argv) {
     if (command == "settings") return Settings(args);
     if (command == "backup") return Backup(args);
     if (command == "verify") return Verify(args);
+    if (command == "restore") return Restore(args);
     if (command == "--help" || command == "-h" || command == "help") {
         Usage();
         return 0;

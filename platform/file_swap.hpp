@@ -1,0 +1,52 @@
+#pragma once
+// Replacing several files of one folder all at once, across a crash. New files are prepared in a
+// work folder inside it (same file system, so renames are atomic); a journal written under a
+// temporary name and renamed into place is the commit point. Until the journal exists nothing of
+// the folder has changed; once it exists the replacement is decided, and whoever opens the folder
+// next finishes it. The files replaced are kept in the work folder's "old" until it is removed.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qwyn::swap {
+
+struct Replacement {
+    std::string liveName;  // file of the folder that is replaced (it may be missing)
+    std::string newName;   // file of <work>/new that takes its place
+};
+
+// The work folder of a folder: "<dir>/.qwyn-restore".
+std::filesystem::path WorkFolder(const std::filesystem::path& dir);
+
+// Holds the folder against a second replacement and against recovery by other processes.
+class FolderLock {
+public:
+    // Throws std::runtime_error when another process holds it.
+    explicit FolderLock(const std::filesystem::path& dir);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Flushes a file's data to disk.
+void SyncFile(const std::filesystem::path& file);
+void SyncFolder(const std::filesystem::path& dir);
+
+// Writes the journal (the commit point), moves every live file to <work>/old and every new file
+// into place, then deletes the journal. The caller holds the FolderLock. keepOld keeps <work>/old
+// (and so the work folder); otherwise the work folder is removed.
+void Commit(const std::filesystem::path& dir, const std::vector<Replacement>& replacements, bool keepOld = false);
+
+// Finishes a replacement whose journal exists, or removes a work folder that never reached its
+// journal. Does nothing while another process holds the folder. True when it changed anything.
+bool Recover(const std::filesystem::path& dir);
+
+// Test seam: called with a step name before each rename of Commit and Recover ("journal",
+// "old:<name>", "new:<name>"); a test may throw or end the process there.
+void SetStepHook(void (*hook)(const std::string& step));
+
+}  // namespace qwyn::swap
