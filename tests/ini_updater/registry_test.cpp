@@ -10,6 +10,7 @@ namespace {
 using qwyn::registry::Registry;
 using qwyn::test::ReadFile;
 using qwyn::test::TempDir;
+using qwyn::test::Utf16Le;
 using qwyn::test::WriteFile;
 namespace fs = std::filesystem;
 
@@ -113,28 +114,6 @@ TEST_F(RegistryFile, EmptyFileHasNoKeys) {
         EXPECT_FALSE(reg.OpenKey(kKey)) << text.size();
         EXPECT_EQ(ReadFile(file_), text);
     }
-}
-
-std::string Utf16Le(const std::string& utf8) {
-    std::string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto b = static_cast<unsigned char>(utf8[i]);
-        const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        char32_t cp = len == 1 ? b : b & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        i += len;
-        const auto put = [&out](char32_t u) {
-            out.push_back(static_cast<char>(u & 0xFF));
-            out.push_back(static_cast<char>(u >> 8));
-        };
-        if (cp >= 0x10000) {
-            put(0xD800 + ((cp - 0x10000) >> 10));
-            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            put(cp);
-        }
-    }
-    return out;
 }
 
 // The registry editor exports UTF-16LE with a byte-order mark; hand-made files are often UTF-8.
