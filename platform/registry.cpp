@@ -190,14 +190,14 @@ std::string Registry::Encode(std::string_view text, Encoding encoding) {
 
 Registry::Contents Registry::Parse(std::string_view text, const std::string& fileName) {
     Contents c;
-    // An empty file is what an installer leaves before it has anything to hand over.
-    if (text.empty() || text == kBom) return c;
     for (std::size_t pos = 0; pos < text.size();) {
         const auto nl = text.find('\n', pos);
         const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
         c.lines.emplace_back(text.substr(pos, end - pos));
         pos = end;
     }
+    // An empty file is what an installer leaves before it has anything to hand over.
+    if (text.empty() || text == kBom) return c;
     std::string_view first = c.lines.empty() ? std::string_view{} : WithoutLineEnd(c.lines[0]);
     if (first.substr(0, kBom.size()) == kBom) first.remove_prefix(kBom.size());
     first = Trim(first);
