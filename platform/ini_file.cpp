@@ -156,7 +156,6 @@ bool ReplaceByRename(const fs::path& target, const fs::path& file, const struct 
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     const std::string fileName = target.filename().string();
-    RemoveStaleTemporaries(dir, fileName);
 
     std::string temp;
     TempFileGuard guard(temp);
@@ -247,6 +246,8 @@ void ReplaceFileContents(const fs::path& file, std::string_view bytes) {
     const bool existed = ::stat(target.c_str(), &old) == 0;
     if (existed && !Writable(target))
         throw std::runtime_error("Unable to write to " + file.string() + ": the file is write-protected");
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    RemoveStaleTemporaries(dir, target.filename().string());
     // A new file would take this name away from the file's other links.
     if (existed && S_ISREG(old.st_mode) && old.st_nlink > 1) {
         WriteInPlace(target, file, bytes);
