@@ -1,20 +1,130 @@
 #include "backup/form_backup.hpp"
 
+#include "platform/cp1252.hpp"
+#include "platform/ui/text.hpp"
+#include "shared/backup.hpp"
+#include "shared/config.hpp"
+#include "shared/helpers.hpp"
 #include "shared/settings.hpp"
 
+#include <QFile>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
+#include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#include <filesystem>
+
 namespace qwyn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QToolButton* MakeActionButton(QWidget* parent, const char* name, const QString& caption, const QString& hint,
+                              QStyle::StandardPixmap icon) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(QLatin1String(name));
+    b->setText(caption);
+    b->setToolTip(hint);
+    b->setStatusTip(hint);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setIcon(parent->style()->standardIcon(icon));
+    b->setIconSize(QSize(32, 32));
+    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    b->setMinimumSize(110, 70);
+    QFont f = b->font();
+    f.setBold(true);
+    b->setFont(f);
+    return b;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, const QColor& colour = QColor()) {
+    auto* l = new QLabel(text, parent);
+    if (name) l->setObjectName(QLatin1String(name));
+    if (colour.isValid()) {
+        QPalette pal = l->palette();
+        pal.setColor(QPalette::WindowText, colour);
+        l->setPalette(pal);
+    }
+    return l;
+}
+
+}  // namespace
 
 TFormBackup::TFormBackup(QWidget* owner) : TScreenFrame(owner, QStringLiteral("Backup / Restore"), 160, false) {
     setObjectName(QStringLiteral("FormBackup"));
     PathTab.SetTableName("Path.adt");
-    auto* layout = new QVBoxLayout(ClientArea());
-    LblMsg = new QLabel(ClientArea());
-    LblMsg->setObjectName(QStringLiteral("LblMsg"));
-    layout->addWidget(LblMsg);
-    layout->addStretch(1);
+
+    auto* outer = new QHBoxLayout(ClientArea());
+    outer->setContentsMargins(16, 12, 16, 12);
+    auto* left = new QVBoxLayout;
+    outer->addLayout(left, 1);
+
+    auto* buttons = new QHBoxLayout;
+    SBBackup = MakeActionButton(ClientArea(), "SBBackup", QStringLiteral("Backup"), QStringLiteral("Back up the files"),
+                                QStyle::SP_DialogSaveButton);
+    SBRestore = MakeActionButton(ClientArea(), "SBRestore", QStringLiteral("Restore"),
+                                 QStringLiteral("Restore the files"), QStyle::SP_BrowserReload);
+    buttons->addWidget(SBBackup);
+    buttons->addSpacing(16);
+    buttons->addWidget(SBRestore);
+    buttons->addStretch(1);
+    left->addLayout(buttons);
+    left->addSpacing(20);
+
+    auto* last = new QGridLayout;
+    const QColor blue(Qt::blue);
+    QLabel* heading = MakeLabel(ClientArea(), "LblLastBackup", QStringLiteral("Last Backup"));
+    QFont hf = heading->font();
+    hf.setBold(true);
+    hf.setUnderline(true);
+    heading->setFont(hf);
+    last->addWidget(heading, 0, 0, 1, 2);
+    last->addWidget(MakeLabel(ClientArea(), "LblWhen", QStringLiteral("When")), 1, 0);
+    last->addWidget(MakeLabel(ClientArea(), "LblDestination", QStringLiteral("Destination")), 2, 0);
+    last->addWidget(MakeLabel(ClientArea(), "LblFileName", QStringLiteral("File Name")), 3, 0);
+    LblBackupDate = MakeLabel(ClientArea(), "LblBackupDate", QString(), blue);
+    LblBackupDest = MakeLabel(ClientArea(), "LblBackupDest", QString(), blue);
+    LblBackupFileName = MakeLabel(ClientArea(), "LblBackupFileName", QString(), blue);
+    for (QLabel* l : {LblBackupDate, LblBackupDest, LblBackupFileName})
+        l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    last->addWidget(LblBackupDate, 1, 1);
+    last->addWidget(LblBackupDest, 2, 1);
+    last->addWidget(LblBackupFileName, 3, 1);
+    last->setColumnStretch(1, 1);
+    last->setHorizontalSpacing(12);
+    left->addLayout(last);
+    left->addSpacing(20);
+
+    auto* progress = new QHBoxLayout;
+    LblMsg = MakeLabel(ClientArea(), "LblMsg", QString(), QColor(0, 128, 0));
+    LblMsg->setFixedWidth(497);
+    QFont mf = LblMsg->font();
+    mf.setBold(true);
+    LblMsg->setFont(mf);
+    PBProgress = new QProgressBar(ClientArea());
+    PBProgress->setObjectName(QStringLiteral("PBProgress"));
+    PBProgress->setTextVisible(false);
+    PBProgress->setFixedWidth(160);
+    progress->addWidget(LblMsg);
+    progress->addWidget(PBProgress);
+    progress->addStretch(1);
+    left->addLayout(progress);
+    left->addStretch(1);
+
+    SupportArea = new QWidget(ClientArea());
+    SupportArea->setObjectName(QStringLiteral("SupportArea"));
+    SupportArea->setFixedWidth(241);
+    outer->addWidget(SupportArea, 0, Qt::AlignTop);
+
+    SetProgressDisplay(LblMsg, PBProgress);
+    AddActionControl(SBBackup);
+    AddActionControl(SBRestore);
+    connect(SBBackup, &QToolButton::clicked, this, [this] { Guard([this] { SBBackupClick(SBBackup); }); });
 }
 
 TFormBackup::~TFormBackup() = default;
@@ -26,11 +136,57 @@ void TFormBackup::AttachConnection(const db::Connection* conn) {
     WorkTab2.SetConnection(conn);
 }
 
+void TFormBackup::ShowLastBackup() {
+    // The row holds the archive's path as the file system names it.
+    lastDest_ = PathTab.FieldByName("Path_Path").AsString();
+    lastFileName_ = PathTab.FieldByName("Path_FileName").AsString();
+    LblBackupDest->setText(QFile::decodeName(QByteArray::fromStdString(lastDest_)));
+    LblBackupFileName->setText(QFile::decodeName(QByteArray::fromStdString(lastFileName_)));
+    const double runDate = PathTab.FieldByName("Path_RunDate").AsFloat();
+    LblBackupDate->setText(runDate == 0 ? QStringLiteral("* Never *")
+                                        : ui::FromCp1252(FormatDateOrBlank("mm/dd/yyyy", runDate)));
+}
+
 void TFormBackup::LoadData() {
     SetBusyCursor(true);
     DisplayMessage(this, "Opening Files...", true);
+    LblMsg->clear();
     GetSettingRow(kSysUser, "BACKUP", "", "", 0, true, PathTab);
+    ShowLastBackup();
     PathTab.Close();
+}
+
+void TFormBackup::SBBackupClick(QObject*) {
+    RunAction([this](Progress& progress) {
+        PathTab.Close();
+        WorkTab.Close();
+        WorkTab2.Close();
+
+        const std::string dataDir = AdsConn() ? AdsConn()->DataDir().string() : std::string();
+        ui::FileDialogOptions dlg;
+        dlg.title = "Name for Backup ZIP File";
+        dlg.defaultExt = "ZIP";
+        dlg.filter = "ZIP Files (*.ZIP)|*.ZIP|All Files (*.*)|*.*";
+        dlg.fileName = lastFileName_.empty() ? std::string("QwynBackup.zip") : lastFileName_;
+        dlg.initialDir = lastDest_.empty() ? dataDir : lastDest_;
+        const std::optional<std::string> chosen = Dialogs().SaveFile(this, dlg);
+        if (!chosen) return;
+
+        SetBusyCursor(true);
+        BackupOptions options;
+        options.archive = *chosen;
+        options.progVersion = GetShortString(HostRec().ProgVersion);
+        options.password = Config::Load().ArchivePassword();
+        options.packer = packer_;
+        const BackupRecord record = RunBackup(*AdsConn(), WorkTab, PathTab, options, progress);
+        (void)record;
+        ShowLastBackup();
+
+        LblMsg->clear();
+        SetBusyCursor(false);
+        Dialogs().Message(this, ui::DlgType::Information, BackupDoneMessage(cp1252::FromUtf8(*chosen)),
+                          ui::DlgButtons::Ok);
+    });
 }
 
 }  // namespace qwyn

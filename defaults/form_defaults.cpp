@@ -3,6 +3,8 @@
 #include "defaults/radio_group.hpp"
 #include "platform/ui/text.hpp"
 #include "shared/convert.hpp"
+#include "shared/datetime.hpp"
+#include "platform/ascii.hpp"
 #include "shared/password.hpp"
 #include "shared/settings.hpp"
 
@@ -49,26 +51,7 @@ constexpr SettingDef kSettings[kSettingCount] = {
 
 constexpr int kPasswordLength = 8;
 
-// Local date and time as days since 30 December 1899.
-double NowDateTime() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t t = system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&t, &local);
-    const auto day = sys_days{year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
-                              std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
-    const auto epoch = sys_days{year{1899} / December / 30};
-    const double ms = static_cast<double>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    const double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + ms / 1000.0;
-    return static_cast<double>((day - epoch).count()) + seconds / 86400.0;
-}
-
-std::string TrimBlanks(const std::string& s) {
-    const auto first = s.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
+std::string TrimBlanks(const std::string& s) { return std::string(ascii::Trim(s, " ")); }
 
 // A whole number field that takes digits only (a spin box would also take group separators).
 // An empty field holds 0, as an empty numeric entry field does.

@@ -2,7 +2,7 @@
 // "Defaults & Settings": the user's defaults kept as settings rows of the Path table, and the
 // colour scheme of the host's screens.
 
-#include "library/frame/screen_frame.hpp"
+#include "frame/screen_frame.hpp"
 #include "platform/db.hpp"
 
 #include <array>

@@ -1,7 +1,9 @@
 #include "host/demo_data.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/sqlite.hpp"
 #include "shared/backup_tables.hpp"
+#include "shared/datetime.hpp"
 
 #include <algorithm>
 #include <array>
@@ -38,9 +40,7 @@ using Row = std::vector<Cell>;
 
 // Date-time as the host keeps it: days since 30 December 1899, time of day as the fraction.
 double Day(int y, unsigned m, unsigned d, double hours = 0) {
-    using namespace std::chrono;
-    const auto days = sys_days{year{y} / month{m} / day{d}} - sys_days{year{1899} / December / day{30}};
-    return static_cast<double>(days.count()) + hours / 24.0;
+    return EncodeDateTime(DateTimeParts{y, m, d}) + hours / 24.0;
 }
 
 // Windows colour values are 32-bit; system colours (0xFF0000nn) read back negative.
@@ -527,10 +527,7 @@ void MakeReport(const fs::path& dir, std::vector<fs::path>& made) {
     WriteSimple(dir, "Report", cols, rows, made);
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using ascii::Lower;
 
 void RefuseTableFiles(const fs::path& dir) {
     std::error_code ec;

@@ -3,7 +3,7 @@
 // and calls the library's two entry points from two buttons.
 
 #include "host/demo_data.hpp"
-#include "library/hostrec.hpp"
+#include "frame/hostrec.hpp"
 #include "platform/ui/display.hpp"
 #include "platform/ui/text.hpp"
 
@@ -63,6 +63,10 @@ using EntryPoint = void(QWYN_CALL*)(QwynConnection**, THostRec*);
 // The library, loaded by name at run time as the real host does.
 class Library {
 public:
+    Library() = default;
+    // One handle, one dlclose.
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
     ~Library() {
         if (handle_) dlclose(handle_);
     }

@@ -1,16 +1,24 @@
-// qwynctl: the command line beside the demo host.
-//   qwynctl demo-data DIR [--detail-rows N] [--color-rows N]
-//   qwynctl settings DIR
+// qwynctl: the command line beside the demo host. No Qt: it runs where no desktop is.
 
 #include "host/demo_data.hpp"
 #include "platform/cp1252.hpp"
 #include "platform/db.hpp"
+#include "platform/zip.hpp"
+#include "shared/archive_check.hpp"
+#include "shared/backup.hpp"
+#include "shared/config.hpp"
+#include "shared/datetime.hpp"
 #include "shared/settings.hpp"
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <clocale>
+#include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +32,11 @@ int Usage(const char* why = nullptr) {
                  "  qwynctl demo-data DIR [--detail-rows N] [--color-rows N]\n"
                  "      make a demo data directory holding the twelve tables\n"
                  "  qwynctl settings DIR\n"
-                 "      print the library's settings rows of the data directory\n";
+                 "      print the library's settings rows of the data directory\n"
+                 "  qwynctl backup DIR ARCHIVE --prog-version V\n"
+                 "      back up the twelve tables of DIR into the archive ARCHIVE\n"
+                 "  qwynctl verify ARCHIVE [--prog-version V]\n"
+                 "      read every entry of an archive and tell whether a restore would accept it\n";
     return kUsage;
 }
 
@@ -34,20 +46,13 @@ bool ParseCount(const std::string& text, std::size_t& out) {
     return true;
 }
 
-// Days since 30 December 1899 as "YYYY-MM-DD hh:mm:ss"; empty for no date.
+// A date-time as "YYYY-MM-DD hh:mm:ss"; empty for no date.
 std::string FormatRunDate(double value) {
-    using namespace std::chrono;
     if (!(value > 0)) return "";
-    const auto ms = static_cast<long long>(std::llround(value * 86400000.0));
-    const sys_time<milliseconds> t = sys_days(year(1899) / December / 30) + milliseconds(ms);
-    const auto day = floor<days>(t);
-    const year_month_day ymd(day);
-    const hh_mm_ss hms(floor<seconds>(t - day));
+    const qwyn::DateTimeParts p = qwyn::DecodeDateTime(value);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
-                  static_cast<long long>(hms.seconds().count()));
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", p.year, p.month % 100, p.day % 100, p.hour % 100,
+                  p.minute % 100, p.second % 100);
     return buf;
 }
 
@@ -105,14 +110,102 @@ int Settings(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Positional arguments and "--prog-version V"; false for anything else.
+bool ParseArchiveArgs(const std::vector<std::string>& args, std::vector<std::string>& positional,
+                      std::optional<std::string>& version) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--prog-version") {
+            if (i + 1 >= args.size() || version) return false;
+            version = args[++i];
+        } else if (args[i].rfind("--", 0) == 0) {
+            return false;
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    return true;
+}
+
+int Backup(const std::vector<std::string>& args) {
+    std::vector<std::string> pos;
+    std::optional<std::string> version;
+    if (!ParseArchiveArgs(args, pos, version) || pos.size() != 2 || !version)
+        return Usage("backup needs DIR ARCHIVE --prog-version V");
+    try {
+        qwyn::db::Connection conn(pos[0]);
+        qwyn::db::Table work;
+        qwyn::db::Table path;
+        work.SetConnection(&conn);
+        path.SetConnection(&conn);
+        path.SetTableName("Path.adt");
+        qwyn::BackupOptions options;
+        options.archive = pos[1];
+        options.progVersion = *version;
+        options.password = qwyn::Config::Load().ArchivePassword();
+        qwyn::StreamProgress progress(stderr);
+        qwyn::RunBackup(conn, work, path, options, progress);
+    } catch (const std::exception& e) {
+        std::cerr << "qwynctl: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << qwyn::BackupDoneMessage(pos[1]) << "\n";
+    return 0;
+}
+
+int Verify(const std::vector<std::string>& args) {
+    std::vector<std::string> pos;
+    std::optional<std::string> version;
+    if (!ParseArchiveArgs(args, pos, version) || pos.size() != 1) return Usage("verify needs ARCHIVE");
+    qwyn::ArchiveReport report;
+    try {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qwynctl-verify-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("no temporary folder can be made");
+        struct Scratch {
+            std::filesystem::path dir;
+            ~Scratch() {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        } scratch{tmpl};
+        report = qwyn::CheckArchive(pos[0], qwyn::Config::Load().ArchivePassword(), scratch.dir);
+    } catch (const std::exception& e) {
+        std::cerr << "qwynctl: " << e.what() << "\n";
+        return 1;
+    }
+    const auto list = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (const auto& t : v) out += (out.empty() ? "" : " ") + t;
+        return out.empty() ? std::string("(none)") : out;
+    };
+    std::cout << "prefix:  " << qwyn::cp1252::ToUtf8(report.names.prefix) << "\n"
+              << "version: " << qwyn::cp1252::ToUtf8(report.names.version) << "\n"
+              << "found:   " << list(report.found) << "\n"
+              << "missing: " << list(report.missing) << "\n";
+    for (const auto& p : report.problems) std::cout << "problem: " << qwyn::cp1252::ToUtf8(p) << "\n";
+    bool good = report.missing.empty() && !report.names.version.empty();
+    if (report.names.version.empty()) std::cerr << "qwynctl: the archive contains no version\n";
+    if (version && report.names.version != *version) {
+        std::cerr << "qwynctl: the archive was made by version " << qwyn::cp1252::ToUtf8(report.names.version)
+                  << ", not " << *version << "\n";
+        good = false;
+    }
+    if (!report.missing.empty()) std::cerr << "qwynctl: tables missing from the archive\n";
+    std::cout << (good ? "The archive can be restored." : "The archive cannot be restored.") << "\n";
+    return good ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Dates follow the user's locale.
+    std::setlocale(LC_TIME, "");
     if (argc < 2) return Usage();
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "demo-data") return DemoData(args);
     if (command == "settings") return Settings(args);
+    if (command == "backup") return Backup(args);
+    if (command == "verify") return Verify(args);
     if (command == "--help" || command == "-h" || command == "help") {
         Usage();
         return 0;

@@ -9,7 +9,6 @@ bool RunDefaultsMenu(QwynConnection** connection, THostRec* hostRec, std::string
     const ScreenKind kind{
         &DefaultsRecord(),
         [] { return std::make_unique<TFormDefaults>(nullptr); },
-        {},
     };
     return RunScreen(kind, connection, hostRec, why);
 }

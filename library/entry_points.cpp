@@ -1,6 +1,5 @@
 #include "library/entry_points.hpp"
 
-#include "backup/form_backup.hpp"
 #include "platform/ui/display.hpp"
 
 #include <QApplication>
@@ -74,15 +73,16 @@ bool RunScreen(const ScreenKind& kind, QwynConnection** connection, THostRec* ho
         ~OpenFlag() { screenOpen = false; }
     } openFlag;
 
-    std::memcpy(kind.copy, hostRec, sizeof(THostRec));                 // 1
-    std::unique_ptr<TScreenFrame> screen = kind.create();              // 2
+    // The screen works on its own copy of the record.
+    std::memcpy(kind.copy, hostRec, sizeof(THostRec));
+    std::unique_ptr<TScreenFrame> screen = kind.create();
     screen->SetHostRec(kind.copy);
-    screen->SetHelpFile(HelpFilePath(*kind.copy));                     // 3
+    screen->SetHelpFile(HelpFilePath(*kind.copy));
     const db::Connection* conn = &(*connection)->conn;
-    screen->SetAdsConn(conn);                                          // 4
-    if (kind.attach) kind.attach(*screen, conn);                       // 5
-    screen->FirstActivation = true;                                    // 6
-    // 7: whatever showing does, the record goes back and the screen is freed.
+    screen->SetAdsConn(conn);
+    screen->AttachConnection(conn);
+    screen->FirstActivation = true;
+    // Whatever showing does, the record goes back and the screen is freed.
     struct CopyBack {
         const THostRec* copy;
         THostRec* host;
@@ -95,17 +95,6 @@ bool RunScreen(const ScreenKind& kind, QwynConnection** connection, THostRec* ho
     if (screenHook) screenHook(*screen);
     screen->ShowModal();
     return true;
-}
-
-bool RunBackupMenu(QwynConnection** connection, THostRec* hostRec, std::string* why) {
-    const ScreenKind kind{
-        &backupRec,
-        [] { return std::make_unique<TFormBackup>(nullptr); },
-        [](TScreenFrame& screen, const db::Connection* conn) {
-            static_cast<TFormBackup&>(screen).AttachConnection(conn);
-        },
-    };
-    return RunScreen(kind, connection, hostRec, why);
 }
 
 }  // namespace qwyn::library

@@ -2,7 +2,7 @@
 // The steps both entry points run, kept apart from the exported symbols so tests can drive them.
 
 #include "library/connection.hpp"
-#include "library/frame/screen_frame.hpp"
+#include "frame/screen_frame.hpp"
 
 #include <functional>
 #include <memory>
@@ -27,21 +27,21 @@ bool ScreenOpen();
 
 struct ScreenKind {
     THostRec* copy;                                             // the screen's record copy
-    std::function<std::unique_ptr<TScreenFrame>()> create;      // step 2
-    std::function<void(TScreenFrame&, const db::Connection*)> attach;  // step 5, may be empty
+    std::function<std::unique_ptr<TScreenFrame>()> create;      // makes the screen, unattached
 };
 
-// Runs the seven steps. Returns false, having touched nothing, when it refuses the call
-// (a screen is already open, or no widgets can be shown here); why tells the reason.
-// Exceptions of steps 1 to 6 reach the caller with the host's record unwritten; after the
-// screen was shown the record is always copied back and the screen freed.
+// Copies the record in, makes and attaches the screen, shows it modally, copies the record back.
+// Returns false, having touched nothing, when it refuses the call (a screen is already open, or
+// no widgets can be shown here); why tells the reason. Exceptions raised before the screen is
+// shown reach the caller with the host's record unwritten; once shown, the record is always
+// copied back and the screen freed.
 bool RunScreen(const ScreenKind& kind, QwynConnection** connection, THostRec* hostRec, std::string* why);
 
+// Each defined in its screen's own entry file.
 bool RunBackupMenu(QwynConnection** connection, THostRec* hostRec, std::string* why);
-// Defined beside the Defaults screen's factory.
 bool RunDefaultsMenu(QwynConnection** connection, THostRec* hostRec, std::string* why);
 
-// Test seam: called with each screen after step 6, just before it is shown.
+// Test seam: called with each screen once it is attached, just before it is shown.
 using ScreenHook = std::function<void(TScreenFrame&)>;
 void SetScreenHook(ScreenHook hook);
 

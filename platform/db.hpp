@@ -62,6 +62,7 @@ struct FieldDef {
 
 class DataSet;
 class FileLock;
+class Transaction;
 
 // A field of the current record; reads NULL when there is none.
 class Field {
@@ -190,10 +191,6 @@ public:
     // Deletes every record.
     void Zap();
 
-    // Wraps many posts in one transaction (a refill of a large table); Commit ends it.
-    void BeginBatch();
-    void CommitBatch();
-
     std::string DisplayName() const override;
 
 protected:
@@ -208,9 +205,12 @@ protected:
                   const std::vector<bool>& set) override;
 
 private:
+    friend class Transaction;
+    struct Insert;
     void RequireInactive(const char* what) const;
     void LoadRowids();
     std::string OrderBy() const;
+    void EndTransaction(bool commit);
 
     std::string tableName_;
     std::string innerName_;  // the table's name inside its file
@@ -220,7 +220,30 @@ private:
     std::unique_ptr<FileLock> lock_;
     std::vector<std::int64_t> rowids_;
     std::unique_ptr<sqlite::Statement> fetch_;
-    bool inBatch_ = false;
+    std::vector<std::unique_ptr<Insert>> inserts_;  // prepared once for each set of fields written
+    Transaction* transaction_ = nullptr;
+};
+
+// One transaction on an open table: every change from here on is kept by Commit and undone when
+// the transaction ends without it (an exception, an early return). After an undo the table shows
+// its records as they were and stands on the first.
+class Transaction {
+public:
+    explicit Transaction(Table& table);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // Posts a pending edit, then makes every change permanent.
+    void Commit();
+    // Undoes every change now.
+    void Rollback();
+    // False once committed or rolled back, or when the table was closed meanwhile (which undoes).
+    bool Active() const { return table_ != nullptr; }
+
+private:
+    friend class Table;
+    Table* table_;
 };
 
 // An SQL statement over the tables of the data directory. Values travel as bound parameters.
@@ -272,5 +295,51 @@ private:
     std::string originAlias_;          // and the name it is attached under
     std::vector<std::string> originColumns_;
 };
+
+// ---------------------------------------------------------------- table files as wholes
+// For replacing a table by another file: files that came from outside (an archive) are read
+// read-only, as immutable, in SQLite's defensive mode with their schema untrusted.
+
+// How a table is defined in its file.
+struct TableSchema {
+    std::string table;             // its name inside the file
+    std::vector<FieldDef> fields;  // in order
+    std::string tableSql;          // its CREATE statement in tokens, its own name left out
+    std::vector<std::string> indexSql;  // the same for its indexes, sorted
+};
+
+// Throws DbError when the file holds no table of that name (letter case aside).
+TableSchema ReadTableSchema(const std::filesystem::path& file, std::string_view table);
+
+enum class SchemaVerdict {
+    Matches,          // holds the table as wanted, its indexes and nothing else
+    Unreadable,       // not a table file, or damaged
+    NoSuchTable,      // no table of that name
+    OtherDefinition,  // the table's fields, constraints or indexes differ, or the file is kept otherwise
+    ForeignObjects,   // also a trigger, a view or another table
+};
+struct SchemaCheck {
+    SchemaVerdict verdict;
+    std::string reason;  // what differs, in words ("it holds the trigger 'x'"); empty when it matches
+};
+// Whether a file from outside can serve as the table defined by want as it is: one table named
+// table with want's fields and definition (the table's own name aside), want's indexes, nothing
+// else. Never throws for what the file holds.
+SchemaCheck CheckTableSchema(const std::filesystem::path& file, std::string_view table, const TableSchema& want);
+
+// Creates the table file target (which must not exist) holding an empty table named table, defined
+// as the table sourceTable of the file source with its indexes. Removes target on failure.
+void CreateTableLike(const std::filesystem::path& source, std::string_view sourceTable,
+                     const std::filesystem::path& target, std::string_view table);
+
+// Appends every record of the table sourceTable of the file source (from outside) to the table
+// targetTable of the file target, field by field name, in the source's record order, in one
+// transaction inside SQLite. Throws DbError naming the target's file when the target lacks a
+// field of the source or refuses a record, and then nothing is copied. Returns the records copied.
+std::int64_t CopyRecords(const std::filesystem::path& source, std::string_view sourceTable,
+                         const std::filesystem::path& target, std::string_view targetTable);
+
+// Renames the table inside a table file (a file of our own, its schema checked).
+void RenameTable(const std::filesystem::path& file, std::string_view from, std::string_view to);
 
 }  // namespace qwyn::db

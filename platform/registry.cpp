@@ -249,18 +249,18 @@ Registry::Contents Registry::Parse(std::string_view text, const std::string& fil
             if (digits.empty() || digits.size() > 8 || !std::all_of(digits.begin(), digits.end(), IsHex))
                 p.Fail("bad dword value");
         } else if (StartsWithNoCase(data, "hex")) {
-            std::string_view spec = data.substr(3);
-            if (!spec.empty() && spec.front() == '(') {
-                const auto close = spec.find(')');
-                const std::string_view type = spec.substr(1, close == std::string_view::npos ? 0 : close - 1);
+            std::string_view typeSpec = data.substr(3);
+            if (!typeSpec.empty() && typeSpec.front() == '(') {
+                const auto close = typeSpec.find(')');
+                const std::string_view type = typeSpec.substr(1, close == std::string_view::npos ? 0 : close - 1);
                 if (close == std::string_view::npos || type.empty() || type.size() > 8 ||
                     !std::all_of(type.begin(), type.end(), IsHex))
                     p.Fail("bad value type");
-                spec = spec.substr(close + 1);
+                typeSpec = typeSpec.substr(close + 1);
             }
-            if (spec.empty() || spec.front() != ':') p.Fail("':' expected after hex");
+            if (typeSpec.empty() || typeSpec.front() != ':') p.Fail("':' expected after hex");
             // Long byte lists run on over lines ending in a backslash.
-            std::string bytes(spec.substr(1));
+            std::string bytes(typeSpec.substr(1));
             while (!bytes.empty() && Trim(bytes).back() == '\\') {
                 bytes = std::string(Trim(bytes));
                 bytes.pop_back();

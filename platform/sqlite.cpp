@@ -1,5 +1,7 @@
 #include "platform/sqlite.hpp"
 
+#include <utility>
+
 namespace qwyn::sqlite {
 
 Database::Database(const std::filesystem::path& file, int flags, int busyMs) {
@@ -15,6 +17,14 @@ Database::Database(const std::filesystem::path& file, int flags, int busyMs) {
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }
+
+void Database::Harden() {
+    for (const auto& [option, on] : {std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1}, std::pair{SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}}) {
+        const int rc = sqlite3_db_config(db_, option, on, nullptr);
+        if (rc != SQLITE_OK) throw Error(rc, sqlite3_errstr(rc));
+    }
+    Exec("PRAGMA trusted_schema = OFF; PRAGMA cell_size_check = ON");
+}
 
 void Database::Exec(const std::string& sql) {
     char* err = nullptr;
@@ -72,6 +82,23 @@ std::string Statement::ColumnBytes(int col) const {
                                         : static_cast<const void*>(sqlite3_column_text(stmt_, col));
     const int n = sqlite3_column_bytes(stmt_, col);
     return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string FileUri(const std::filesystem::path& file, std::string_view query) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (unsigned char c : std::filesystem::absolute(file).string()) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    if (!query.empty()) out += "?" + std::string(query);
+    return out;
 }
 
 std::string QuoteIdentifier(std::string_view name) {

@@ -35,6 +35,9 @@ public:
     std::int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
     std::int64_t Changes() const { return sqlite3_changes64(db_); }
     bool ReadOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
+    // For files that may come from elsewhere: no writes to the schema by SQL, no functions with
+    // side effects run from a schema, and damaged pages found early rather than trusted.
+    void Harden();
 
 private:
     sqlite3* db_ = nullptr;
@@ -71,6 +74,9 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
     Database* db_;
 };
+
+// A file as an SQLite URI ("file:/dir/a%20b.adt?mode=ro"); needs SQLITE_OPEN_URI on the handle.
+std::string FileUri(const std::filesystem::path& file, std::string_view query = {});
 
 // Double quotes an identifier for SQL text.
 std::string QuoteIdentifier(std::string_view name);

@@ -1,5 +1,6 @@
 #include "platform/ui/help.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/shell.hpp"
 #include "platform/ui/dialogs.hpp"
 #include "platform/ui/text.hpp"
@@ -21,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+using ascii::Lower;
 
 // A WinHelp file has no viewer here; a page or document of the same name beside it does.
 std::optional<fs::path> ViewableSibling(const fs::path& helpFile) {

@@ -1,10 +1,12 @@
 #include "defaults/form_defaults.hpp"
 #include "defaults/radio_group.hpp"
-#include "library/hostrec.hpp"
+#include "frame/hostrec.hpp"
 #include "platform/sqlite.hpp"
 #include "platform/ui/dialogs.hpp"
 #include "platform/ui/help.hpp"
 #include "shared/password.hpp"
+
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,9 +58,6 @@ protected:
     static void SetUpTestSuite() { App(); }
 
     void SetUp() override {
-        char tmpl[] = "/tmp/qwyn-defaults-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         sqlite::Database db(PathFile(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         db.Exec("CREATE TABLE Path (Path_UserID TEXT, Path_ReportLink TEXT, Path_Path TEXT, "
                 "Path_FileName TEXT, Path_RunDate REAL)");
@@ -71,8 +70,6 @@ protected:
 
     void TearDown() override {
         form_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     fs::path PathFile() const { return dir_ / "Path.adt"; }
@@ -148,7 +145,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    test::TempDir temp_{"qwyn-defaults"};
+    fs::path dir_ = temp_.Path();
     THostRec rec_{};
     THostRec original_{};
     std::unique_ptr<db::Connection> conn_;

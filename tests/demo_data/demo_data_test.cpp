@@ -2,6 +2,8 @@
 #include "platform/sqlite.hpp"
 #include "shared/backup_tables.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -67,16 +69,8 @@ std::set<std::string> FilesIn(const fs::path& dir) {
 
 class DemoData : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qwyn-demo-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    fs::path root_;
+    test::TempDir temp_{"qwyn-demo"};
+    const fs::path root_ = temp_.Path();
 };
 
 TEST_F(DemoData, MakesTheTwelveTablesAsPlainSqliteFiles) {

@@ -89,8 +89,7 @@ TEST_F(EngineTest, AppendEditPostCancelAndModified) {
     t.Edit();
     t.FieldByName("CatNo").SetAsInteger(9);
     t.Post();
-    EXPECT_EQ(qwyn::test::Run("sqlite3 " + (dir / "Cat.adt").string() +
-                              " \"select CatNo, CatAmt from Cat where CatName='Gas'\""),
+    EXPECT_EQ(qwyn::test::QueryText(dir / "Cat.adt", "select CatNo, CatAmt from Cat where CatName='Gas'"),
               "9|45358.75\n");
     EXPECT_THROW(t.FieldByName("CatNo").SetAsInteger(1), db::DbError) << "writing needs Edit or Append";
 }
@@ -130,8 +129,7 @@ TEST_F(EngineTest, LiveQueryPostsBackToItsTable) {
     q.Post();
     EXPECT_EQ(q.FieldByName("Color").AsInteger(), 65280);
     q.Close();
-    EXPECT_EQ(qwyn::test::Run("sqlite3 " + (dir / "Colors.adt").string() +
-                              " \"select Color from Colors where ColSubElement='Cell'\""),
+    EXPECT_EQ(qwyn::test::QueryText(dir / "Colors.adt", "select Color from Colors where ColSubElement='Cell'"),
               "65280\n");
 
     db::Query exec;
@@ -172,7 +170,7 @@ TEST_F(EngineTest, CopyToNewFileAndZap) {
     EXPECT_EQ(t.RecordCount(), 0u);
     EXPECT_TRUE(t.Eof());
     t.Close();
-    EXPECT_EQ(qwyn::test::Run("sqlite3 " + copy.string() + " \"select count(*) from Stamp01_Cat\""), "3\n");
+    EXPECT_EQ(qwyn::test::QueryText(copy, "select count(*) from Stamp01_Cat"), "3\n");
     EXPECT_EQ(Open("Stamp01_Cat.adt")->RecordCount(), 3u);
     EXPECT_EQ(Open("Cat")->RecordCount(), 0u);
 }
@@ -196,6 +194,55 @@ TEST_F(EngineTest, ExclusiveOpenIsRefusedWhileTheTableIsInUse) {
     } catch (const db::DbError& e) {
         EXPECT_NE(std::string(e.what()).find("Cat.adt"), std::string::npos) << e.what();
     }
+}
+
+TEST_F(EngineTest, TransactionKeepsChangesOnlyWhenCommitted) {
+    struct Case { const char* name; bool commit; std::size_t count; const char* fileCount; } cases[] = {
+        {"commit", true, 1u, "1\n"}, {"exception", false, 3u, "3\n"}};
+    for (const auto& c : cases) {
+        dir.Sql("Cat.adt", "DELETE FROM Cat; INSERT INTO Cat VALUES ('Food', 12.5, 3, NULL), ('Rent', 900, 1, x'00ff'),"
+                           " ('food', 1, 2, NULL)");
+        auto tp = Open("Cat", true);
+        auto& t = *tp;
+        try {
+            db::Transaction tx(t);
+            t.Zap();
+            t.Append();
+            t.FieldByName("CatName").SetAsString("Gas");  // left pending: Commit posts it
+            if (c.commit) tx.Commit();
+            else throw std::runtime_error("stop");
+            EXPECT_FALSE(tx.Active());
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(t.RecordCount(), c.count) << c.name;
+        EXPECT_EQ(t.State(), db::DataSetState::Browse) << c.name;
+        EXPECT_EQ(t.FieldByName("CatName").AsString(), c.commit ? "Gas" : "Food") << c.name;
+        EXPECT_EQ(qwyn::test::QueryText(dir / "Cat.adt", "select count(*) from Cat"), c.fileCount) << c.name;
+    }
+}
+
+TEST_F(EngineTest, TransactionIsUndoneWhenTheTableClosesAndIsNotNested) {
+    auto tp = Open("Cat");
+    auto& t = *tp;
+    db::Transaction tx(t);
+    EXPECT_THROW(db::Transaction{t}, db::DbError);
+    t.Zap();
+    t.Close();
+    EXPECT_FALSE(tx.Active());
+    EXPECT_THROW(tx.Commit(), db::DbError);
+    EXPECT_EQ(qwyn::test::QueryText(dir / "Cat.adt", "select count(*) from Cat"), "3\n");
+}
+
+// A new file renamed into a table's place is the same table: exclusive use holds across it.
+TEST_F(EngineTest, ExclusiveUseIsKeyedByThePathNotTheFile) {
+    dir.Sql("New.adt", "CREATE TABLE Cat (CatName TEXT)");
+    auto first = Open("Cat", true);
+    std::filesystem::rename(dir / "New.adt", dir / "Cat.adt");
+    EXPECT_THROW(Open("CAT.adt", true), db::DbError);
+    EXPECT_THROW(Open("Cat"), db::DbError);
+    first->Close();
+    auto second = Open("Cat", true);
+    EXPECT_EQ(second->RecordCount(), 0u) << "the new file is the table now";
 }
 
 TEST(EngineErrors, NameTheFileAndCreateNothing) {

@@ -1,4 +1,4 @@
-#include "library/hostrec.hpp"
+#include "frame/hostrec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "library/entry_points.hpp"
 #include "platform/ui/dialogs.hpp"
 #include "platform/ui/help.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,23 +22,7 @@ namespace qwyn::testing {
 
 namespace fs = std::filesystem;
 
-// A temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("qwyn-frame-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::TempDir;
 
 // A record whose every byte is known: byte i holds (i * 7 + 3) & 0xFF.
 inline THostRec PatternRecord(const std::string& helpFolder = "/opt/qwyn/help") {
@@ -71,7 +56,7 @@ protected:
 
     // A data directory with the twelve demo tables.
     fs::path DemoDir() {
-        const fs::path dir = temp.path() / "data";
+        const fs::path dir = temp.Path() / "data";
         demo::CreateDemoData(dir, demo::DemoOptions{});
         return dir;
     }

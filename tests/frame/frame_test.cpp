@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QEnterEvent>
 #include <QLabel>
+#include <QProgressBar>
 #include <QToolButton>
 
 #include <stdexcept>
@@ -37,7 +38,7 @@ protected:
 int totalLoads = 0;
 
 library::ScreenKind CountingKind(THostRec* copy) {
-    return {copy, [] { return std::make_unique<CountingScreen>(); }, {}};
+    return {copy, [] { return std::make_unique<CountingScreen>(); }};
 }
 
 void Activate(QWidget& w) {
@@ -77,7 +78,7 @@ TEST_F(ScreenTest, BackupMenuGivesTheRecordBackUnchanged) {
 }
 
 TEST_F(ScreenTest, RecordIsCopiedBackAlsoWhenTheScreenEndsWithAnException) {
-    QwynConnection conn{db::Connection(temp.path())};
+    QwynConnection conn{db::Connection(temp.Path())};
     QwynConnection* connVar = &conn;
     THostRec rec = PatternRecord();
     const THostRec before = rec;
@@ -101,7 +102,7 @@ TEST_F(ScreenTest, HelpPathKeepsAWholeHelpFolder) {
 }
 
 TEST_F(ScreenTest, LoadsOncePerCallAndAgainOnTheNextCall) {
-    QwynConnection conn{db::Connection(temp.path())};
+    QwynConnection conn{db::Connection(temp.Path())};
     QwynConnection* connVar = &conn;
     THostRec rec = PatternRecord();
     THostRec copy{};
@@ -139,7 +140,7 @@ TEST_F(ScreenTest, F1AsksForHelpAndAltXCloses) {
 
 TEST_F(ScreenTest, MissingPathTableIsReportedAndTheScreenStillCloses) {
     // An empty data directory: no Path.adt.
-    QwynConnection conn{db::Connection(temp.path())};
+    QwynConnection conn{db::Connection(temp.Path())};
     QwynConnection* connVar = &conn;
     THostRec rec = PatternRecord();
     const THostRec before = rec;
@@ -159,7 +160,7 @@ TEST_F(ScreenTest, MissingPathTableIsReportedAndTheScreenStillCloses) {
 }
 
 TEST_F(ScreenTest, SecondCallWhileAScreenIsOpenIsRefused) {
-    QwynConnection conn{db::Connection(temp.path())};
+    QwynConnection conn{db::Connection(temp.Path())};
     QwynConnection* connVar = &conn;
     THostRec rec = PatternRecord();
     THostRec copy{};
@@ -277,6 +278,108 @@ TEST_F(FrameTest, UnansweredErrorBoxDoesNotEscapeTheHandler) {
     EXPECT_FALSE(screen->Guard([] { throw std::runtime_error("boom"); }));
     ASSERT_EQ(1u, none.Unanswered().size());
     EXPECT_EQ("boom", none.Unanswered()[0].text);
+}
+
+
+// A screen with a progress label, a bar and one button that starts an action.
+class ActionScreen : public CountingScreen {
+public:
+    ActionScreen() {
+        label = new QLabel(ClientArea());
+        bar = new QProgressBar(ClientArea());
+        start = new QToolButton(ClientArea());
+        SetProgressDisplay(label, bar);
+        AddActionControl(start);
+        QObject::connect(start, &QToolButton::clicked, this, [this] { Guard([this] { Start(); }); });
+    }
+    void Start() {
+        ++starts;
+        RunAction(work);
+    }
+    QLabel* label;
+    QProgressBar* bar;
+    QToolButton* start;
+    std::function<void(Progress&)> work;
+    int starts = 0;
+};
+
+class ActionTest : public ScreenTest {
+protected:
+    void SetUp() override {
+        ScreenTest::SetUp();
+        screen = std::make_unique<ActionScreen>();
+        screen->SetDialogs(&dialogs);
+        screen->SetHostRec(&rec);
+        screen->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    }
+    void TearDown() override {
+        screen.reset();
+        EXPECT_EQ(nullptr, QApplication::overrideCursor());
+        ScreenTest::TearDown();
+    }
+    // The gate is open and the display idle.
+    void ExpectIdle() {
+        EXPECT_FALSE(screen->ActionRunning());
+        EXPECT_TRUE(screen->label->text().isEmpty());
+        EXPECT_FALSE(screen->bar->isVisible());
+        EXPECT_FALSE(screen->BusyCursor());
+        EXPECT_TRUE(screen->start->isEnabled());
+        EXPECT_TRUE(screen->SBExit->isEnabled());
+        EXPECT_TRUE(screen->Exit1->isEnabled());
+    }
+    THostRec rec = PatternRecord();
+    std::unique_ptr<ActionScreen> screen;
+};
+
+TEST_F(ActionTest, ActionThatThrowsHalfWayLeavesTheScreenIdleAndShowsTheError) {
+    dialogs.QueueAnswer(ui::DlgResult::Ok);
+    bool sawRunning = false;
+    screen->work = [&](Progress& p) {
+        screen->SetBusyCursor(true);
+        p.Step("Exporting Cat ...");
+        p.Count(3, 12);
+        sawRunning = screen->label->text() == "Exporting Cat ..." && screen->bar->isVisible() &&
+                     screen->bar->value() == 250 && !screen->start->isEnabled() && !screen->SBExit->isEnabled() &&
+                     !screen->Exit1->isEnabled();
+        throw std::runtime_error("Table Detail.adt cannot be opened");
+    };
+    QTest::mouseClick(screen->start, Qt::LeftButton);
+    EXPECT_TRUE(sawRunning);
+    ASSERT_EQ(1u, dialogs.Seen().size());
+    EXPECT_EQ("Table Detail.adt cannot be opened", dialogs.Seen()[0].text);
+    ExpectIdle();
+    // The gate opened: the next action runs.
+    screen->work = [](Progress&) {};
+    QTest::mouseClick(screen->start, Qt::LeftButton);
+    EXPECT_EQ(2, screen->starts);
+}
+
+TEST_F(ActionTest, NoSecondActionAndNoClosingWhileAnActionRuns) {
+    bool secondRan = false;
+    bool directRefused = false;
+    int handled = 0;
+    screen->work = [&](Progress& p) {
+        // Events queued now run while the action reports its progress.
+        QTimer::singleShot(0, screen.get(), [&] {
+            ++handled;
+            QTest::mouseClick(screen->start, Qt::LeftButton);
+            directRefused = !screen->RunAction([&](Progress&) { secondRan = true; });
+            QTest::keyClick(screen.get(), Qt::Key_X, Qt::AltModifier);
+            screen->close();
+        });
+        for (int i = 0; i < 10 && handled == 0; ++i) {
+            QTest::qSleep(60);
+            p.Count(i, 10);
+        }
+    };
+    QTest::mouseClick(screen->start, Qt::LeftButton);
+    EXPECT_EQ(1, handled);
+    EXPECT_EQ(1, screen->starts);
+    EXPECT_TRUE(directRefused);
+    EXPECT_FALSE(secondRan);
+    EXPECT_TRUE(screen->isVisible());
+    ExpectIdle();
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(QueuedDialogsTest, AnswersInOrderAndThrowsWhenNoneIsLeft) {
 
 TEST_F(ScreenTest, HelpWithoutAViewableFileSaysSoNamingTheFile) {
     // A folder name outside ASCII: the file system has it in UTF-8, the message in Windows-1252.
-    const fs::path folder = temp.path() / "Hilfe-\xC3\xA9";
+    const fs::path folder = temp.Path() / "Hilfe-\xC3\xA9";
     fs::create_directories(folder);
     const std::string file = (folder / "QWYNHELP.HLP").string();
     std::ofstream(file) << "winhelp";
@@ -55,7 +55,7 @@ TEST_F(ScreenTest, HelpWithoutAViewableFileSaysSoNamingTheFile) {
 }
 
 TEST_F(ScreenTest, ShellLaunchesWithoutAShellAndReportsAMissingProgram) {
-    const fs::path marker = temp.path() / "it ran; rm -rf x";
+    const fs::path marker = temp.Path() / "it ran; rm -rf x";
     std::string error;
     // The argument reaches the program whole; no shell sees it.
     ASSERT_TRUE(shell::LaunchDetached({"touch", marker.string()}, &error)) << error;

@@ -1,6 +1,6 @@
 #include "platform/ini_file.hpp"
 
-#include "ini_updater/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include "platform/unique_fd.hpp"
 

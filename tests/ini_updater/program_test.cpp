@@ -1,7 +1,7 @@
 // Qwy02Connect run for real: copied beside an ini file, with a registry file of its own.
 
-#include "ini_updater/temp_dir.hpp"
 #include "platform/ini_file.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

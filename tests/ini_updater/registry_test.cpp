@@ -1,6 +1,6 @@
 #include "platform/registry.hpp"
 
-#include "ini_updater/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -62,3 +62,38 @@ TEST(Qwynctl, RefusesAndReportsBadInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Qwynctl, BackupThenVerify) {
+    TempDataDir dir;
+    const auto data = dir / "data";
+    const auto archive = (dir / "b.zip").string();
+    ASSERT_EQ(Ctl("demo-data " + data.string()).status, 0);
+    const Result backup = Ctl("backup " + data.string() + " " + archive + " --prog-version 3.2");
+    ASSERT_EQ(backup.status, 0) << backup.out;
+    EXPECT_NE(backup.out.find("Exporting Detail ..."), std::string::npos) << backup.out;
+    EXPECT_NE(backup.out.find("Tallyvane has been exported to file \"" + archive + "\""), std::string::npos);
+    EXPECT_NE(Ctl("settings " + data.string()).out.find("b.zip"), std::string::npos);
+
+    const Result ok = Ctl("verify " + archive + " --prog-version 3.2");
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    EXPECT_NE(ok.out.find("version: 3.2"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("missing: (none)"), std::string::npos) << ok.out;
+    const Result other = Ctl("verify " + archive + " --prog-version 4.0");
+    EXPECT_EQ(other.status, 1) << other.out;
+
+    // A damaged archive and bad arguments.
+    qwyn::test::WriteFile(dir / "bad.zip", "not a zip");
+    EXPECT_EQ(Ctl("verify " + (dir / "bad.zip").string()).status, 1);
+    EXPECT_EQ(Ctl("backup " + data.string() + " " + archive).status, 2);
+    EXPECT_EQ(Ctl("verify").status, 2);
+    // A table that cannot be copied ends the backup with status 1 and its name.
+    qwyn::test::WriteFile(data / "Cat.adt", std::string(1024, 'q'));
+    const Result failed = Ctl("backup " + data.string() + " " + (dir / "c.zip").string() + " --prog-version 3.2");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.out.find("Cat"), std::string::npos) << failed.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "c.zip"));
+}
+
+}  // namespace

@@ -2,31 +2,27 @@
 // A temporary data directory with table files, removed when the test ends.
 
 #include "platform/sqlite.hpp"
+#include "support/temp_dir.hpp"
 
-#include <cstdlib>
-#include <filesystem>
+#include <charconv>
 #include <string>
-#include <unistd.h>
 
 namespace qwyn::test {
 
-class TempDataDir {
+// Shortest text that reads back as the same double.
+inline std::string FormatReal(double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+class TempDataDir : public TempDir {
 public:
-    TempDataDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qwyn-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDataDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& Path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    TempDataDir() : TempDir("qwyn-data") {}
 
     // Runs SQL on the table file <name>.adt (created when missing).
     void Sql(const std::string& file, const std::string& sql) const {
-        qwyn::sqlite::Database db(path_ / file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        qwyn::sqlite::Database db(Path() / file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         db.Exec(sql);
     }
     // The host's Path table, empty.
@@ -35,20 +31,21 @@ public:
             "CREATE TABLE Path (Path_UserID TEXT, Path_ReportLink TEXT, Path_Path TEXT, Path_FileName TEXT,"
             " Path_RunDate REAL, Path_Note TEXT)");
     }
-
-private:
-    std::filesystem::path path_;
 };
 
-// Output of a command line (fixed test commands only), for checks with sqlite3, unzip and friends.
-inline std::string Run(const std::string& cmd) {
+// The rows a query gives on a table file, read with SQLite itself: columns joined with '|', one
+// line per row, as the sqlite3 tool prints them.
+inline std::string QueryText(const std::filesystem::path& file, const std::string& sql) {
+    qwyn::sqlite::Database db(file, SQLITE_OPEN_READONLY);
+    qwyn::sqlite::Statement st(db, sql);
     std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
+    while (st.Step()) {
+        for (int c = 0; c < st.ColumnCount(); ++c) {
+            if (c) out += '|';
+            out += st.ColumnType(c) == SQLITE_FLOAT ? FormatReal(st.ColumnDouble(c)) : st.ColumnBytes(c);
+        }
+        out += '\n';
+    }
     return out;
 }
 

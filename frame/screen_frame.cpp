@@ -1,4 +1,4 @@
-#include "library/frame/screen_frame.hpp"
+#include "frame/screen_frame.hpp"
 
 #include "platform/ui/text.hpp"
 
@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QProgressBar>
 #include <QScreen>
 #include <QStatusTipEvent>
 #include <QStyle>
@@ -190,6 +191,91 @@ void TScreenFrame::ShowError(const std::string& text) {
     }
 }
 
+// ---------------------------------------------------------------- long actions
+
+class TScreenFrame::ScreenProgress : public Progress {
+public:
+    explicit ScreenProgress(TScreenFrame& frame) : frame_(frame) { sincePump_.start(); }
+
+    void Step(const std::string& text) override {
+        if (QLabel* label = frame_.progressLabel_) {
+            label->setText(ui::FromCp1252(text));
+            label->repaint();
+        }
+        if (QProgressBar* bar = frame_.progressBar_) bar->hide();
+        Pump();
+    }
+
+    void Count(std::uint64_t done, std::uint64_t total) override {
+        if (QProgressBar* bar = frame_.progressBar_; bar && total > 0) {
+            if (done > total) done = total;
+            // Per mille: byte counts do not fit the bar's int range.
+            const int value = static_cast<int>(done * 1000 / total);
+            bar->setRange(0, 1000);
+            if (bar->value() != value) bar->setValue(value);
+            if (!bar->isVisible()) bar->show();
+        }
+        Pump();
+    }
+
+private:
+    // Lets the screen repaint without slowing the work: at most every 50 ms.
+    void Pump() {
+        if (sincePump_.elapsed() < 50) return;
+        QCoreApplication::processEvents();
+        sincePump_.restart();
+    }
+
+    TScreenFrame& frame_;
+    QElapsedTimer sincePump_;
+};
+
+void TScreenFrame::SetProgressDisplay(QLabel* label, QProgressBar* bar) {
+    progressLabel_ = label;
+    progressBar_ = bar;
+    if (bar) bar->hide();
+}
+
+void TScreenFrame::AddActionControl(QWidget* control) { actionControls_.emplace_back(control); }
+
+bool TScreenFrame::RunAction(const std::function<void(Progress&)>& action) {
+    if (actionRunning_) return false;
+    actionRunning_ = true;
+    disabledByAction_.clear();
+    auto disable = [this](QObject* o, bool enabled, auto setter) {
+        disabledByAction_.emplace_back(o, enabled);
+        setter(false);
+    };
+    std::vector<QWidget*> controls{SBExit, SBSave};
+    for (const auto& c : actionControls_) controls.push_back(c.data());
+    for (QWidget* w : controls)
+        if (w) disable(w, w->isEnabled(), [w](bool on) { w->setEnabled(on); });
+    disable(Exit1, Exit1->isEnabled(), [this](bool on) { Exit1->setEnabled(on); });
+
+    struct Reopen {
+        TScreenFrame& frame;
+        ~Reopen() { frame.EndAction(); }
+    } reopen{*this};
+    ScreenProgress progress(*this);
+    action(progress);
+    return true;
+}
+
+void TScreenFrame::EndAction() {
+    for (auto& [object, wasEnabled] : disabledByAction_) {
+        if (!object) continue;
+        if (auto* w = qobject_cast<QWidget*>(object.data()))
+            w->setEnabled(wasEnabled);
+        else if (auto* a = qobject_cast<QAction*>(object.data()))
+            a->setEnabled(wasEnabled);
+    }
+    disabledByAction_.clear();
+    if (progressLabel_) progressLabel_->setText(QString());
+    if (progressBar_) progressBar_->hide();
+    SetBusyCursor(false);
+    actionRunning_ = false;
+}
+
 void TScreenFrame::SetBusyCursor(bool busy) {
     if (busy == busy_) return;
     busy_ = busy;
@@ -213,6 +299,11 @@ void TScreenFrame::ShowModal() {
 }
 
 void TScreenFrame::closeEvent(QCloseEvent* event) {
+    // Closing under a running action would free what the action works on.
+    if (actionRunning_) {
+        event->ignore();
+        return;
+    }
     bool mayClose = false;
     if (!Guard([&] { mayClose = FormCloseQuery(); })) mayClose = false;
     if (!mayClose) {

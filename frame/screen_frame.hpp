@@ -2,15 +2,20 @@
 // What both screens share: window set-up, menu, tool strip, status panel with hint routing,
 // busy cursor, help, close, and loading the screen's data once per call.
 
-#include "library/hostrec.hpp"
+#include "frame/hostrec.hpp"
 #include "platform/db.hpp"
+#include "shared/progress.hpp"
 #include "platform/ui/dialogs.hpp"
 #include "platform/ui/help.hpp"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
+#include <QPointer>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QLabel;
 class QToolButton;
@@ -19,6 +24,7 @@ class QMenu;
 class QAction;
 class QToolBar;
 class QEventLoop;
+class QProgressBar;
 
 namespace qwyn {
 
@@ -38,6 +44,9 @@ public:
 
     // The host's connection (never opened, closed or freed here).
     void SetAdsConn(const db::Connection* conn) { adsConn_ = conn; }
+    // Hands the connection to the screen's table and query components before it is shown;
+    // screens that attach them while loading keep this empty.
+    virtual void AttachConnection(const db::Connection*) {}
     const db::Connection* AdsConn() const { return adsConn_; }
 
     // The screen's copy of the host record (lives as long as the library).
@@ -65,6 +74,21 @@ public:
     bool BusyCursor() const { return busy_; }
     // Whether hints are swallowed (a busy status text is showing).
     bool HintsSwallowed() const { return hintsSwallowed_; }
+
+    // ---- long actions (backup, restore, upload)
+    // Where an action's progress shows: the screen's progress label and a bar beside it, which
+    // stays hidden while no action runs.
+    void SetProgressDisplay(QLabel* label, QProgressBar* bar);
+    // A control that starts an action; it is disabled while any action runs. The frame's own
+    // closing controls (SBExit, Exit1) and SBSave are always included.
+    void AddActionControl(QWidget* control);
+    // Runs an action behind the gate: while it runs no other action can start and the screen
+    // cannot close; its progress shows in the label and the bar, and pending events are processed
+    // at most every 50 ms so the screen repaints. Afterwards, whether the action succeeded or
+    // threw, the gate opens, the label is emptied, the bar hidden and the cursor restored; an
+    // exception then goes on to the caller. Returns false, running nothing, while another action runs.
+    bool RunAction(const std::function<void(Progress&)>& action);
+    bool ActionRunning() const { return actionRunning_; }
 
     // Shows the screen application-modal and returns once it has closed.
     void ShowModal();
@@ -96,7 +120,15 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    class ScreenProgress;
+    void EndAction();
+
     ui::Dialogs* dialogs_;
+    QLabel* progressLabel_ = nullptr;
+    QProgressBar* progressBar_ = nullptr;
+    std::vector<QPointer<QWidget>> actionControls_;
+    std::vector<std::pair<QPointer<QObject>, bool>> disabledByAction_;  // control, was enabled
+    bool actionRunning_ = false;
     ui::Help* help_ = nullptr;
     std::unique_ptr<ui::Help> standardHelp_;
     std::string helpFile_;

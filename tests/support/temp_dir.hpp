@@ -1,22 +1,22 @@
 #pragma once
-// A fresh directory removed with everything in it at the end of a test, and text helpers.
+// A fresh directory for one test, removed with everything in it at the end; and text helpers.
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace qwyn::test {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "qwyn-ini-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
+    explicit TempDir(const std::string& stem = "qwyn-test") {
+        std::string tmpl = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
     }
     ~TempDir() {
         std::error_code ec;
@@ -25,6 +25,7 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& Path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
 private:
     std::filesystem::path path_;

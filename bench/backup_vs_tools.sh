@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# qwynctl backup against the same work done with the standard tools: for each table
+# `sqlite3 T.adt "VACUUM INTO ..."`, then `zip -P` of the copies, then deleting them.
+# Runs alternate, the median of each is compared; peak memory comes from /usr/bin/time.
+# Usage: bench/backup_vs_tools.sh [BUILD_DIR] [DETAIL_ROWS] [RUNS]
+set -euo pipefail
+build=${1:-build}
+rows=${2:-1000000}
+runs=${3:-5}
+qwynctl="$build/bin/qwynctl"
+work=$(mktemp -d "${TMPDIR:-/tmp}/qwyn-bench-backup-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+data="$work/data"
+out="$work/out"
+mkdir -p "$out"
+"$qwynctl" demo-data "$data" --detail-rows "$rows" >/dev/null
+echo "data: $(du -sb "$data" | cut -f1) bytes of tables, $rows detail rows"
+# The archive password's default (both sides must encrypt).
+password="alfa41bravo52charlie63delta74echo85foxtrot96"
+export QWYN_CONFIG="$work/none.conf"
+tables="AutoPmt Cat CatLook Chart Colors Company Custom DebtSvc Detail LookHowPd Path Report"
+
+tools() {
+  local prefix="$data/QwynBackup00000000000000000_bench_"
+  for t in $tables; do sqlite3 "$data/$t.adt" "VACUUM INTO '${prefix}$t.adt'"; done
+  rm -f "$out/tools.zip"
+  (cd "$data" && zip -q -P "$password" "$out/tools.zip" QwynBackup00000000000000000_bench_*)
+  rm -f "$data"/QwynBackup00000000000000000_bench_*
+}
+
+ours() { "$qwynctl" backup "$data" "$out/ours.zip" --prog-version bench 2>/dev/null >/dev/null; }
+
+now() { date +%s.%N; }
+declare -a t_tools t_ours
+for ((i = 0; i < runs; i++)); do
+  s=$(now); tools; e=$(now); t_tools+=("$(echo "$e - $s" | bc)")
+  s=$(now); ours; e=$(now); t_ours+=("$(echo "$e - $s" | bc)")
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+mt=$(median "${t_tools[@]}")
+mo=$(median "${t_ours[@]}")
+peak=$(/usr/bin/time -f '%M' "$qwynctl" backup "$data" "$out/mem.zip" --prog-version bench 2>&1 >/dev/null | tail -1)
+echo "standard tools: median ${mt} s over $runs runs (${t_tools[*]})"
+echo "qwynctl backup: median ${mo} s over $runs runs (${t_ours[*]})"
+echo "ratio (ours / tools): $(echo "scale=3; $mo / $mt" | bc)"
+echo "archive size: ours $(stat -c %s "$out/ours.zip") bytes, zip -P $(stat -c %s "$out/tools.zip") bytes"
+echo "peak memory of qwynctl backup: ${peak} KiB"

@@ -1,0 +1,229 @@
+#include "platform/zip.hpp"
+
+#include "platform/cp1252.hpp"
+#include "platform/unique_fd.hpp"
+#include "platform/zip_detail.hpp"
+
+#include <zip.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace qwyn::zip {
+
+using detail::LibzipText;
+using detail::Quoted;
+using detail::SystemText;
+
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+struct FileClose {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using FileHandle = std::unique_ptr<zip_file_t, FileClose>;
+
+std::string OpenFailure(const std::filesystem::path& archive, int code, int sysErr) {
+    switch (code) {
+    case ZIP_ER_NOZIP:
+        return "The file " + Quoted(archive) + " is not a ZIP archive, or it is incomplete.";
+    case ZIP_ER_INCONS:
+        return "The archive " + Quoted(archive) + " is damaged.";
+    case ZIP_ER_NOENT:
+        return "The archive " + Quoted(archive) + " does not exist.";
+    case ZIP_ER_MULTIDISK:
+        return "The archive " + Quoted(archive) + " is split over several files, which is not supported.";
+    case ZIP_ER_MEMORY:
+        throw std::bad_alloc();
+    default:
+        return "The archive " + Quoted(archive) + " cannot be opened: " + LibzipText(code, sysErr) + ".";
+    }
+}
+
+bool EndsWithSeparator(std::string_view s) { return !s.empty() && (s.back() == '/' || s.back() == '\\'); }
+
+// Removes a partly written target unless the extraction finished.
+class PartialFile {
+public:
+    explicit PartialFile(std::filesystem::path p) : path_(std::move(p)) {}
+    ~PartialFile() {
+        if (!done_) ::unlink(path_.c_str());
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    void Done() { done_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool done_ = false;
+};
+
+// What a libzip failure while opening or reading an entry means for the caller.
+ExtractStatus StatusFor(int code, bool encrypted) {
+    switch (code) {
+    case ZIP_ER_WRONGPASSWD:
+    case ZIP_ER_NOPASSWD:
+        return ExtractStatus::WrongPassword;
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+        return ExtractStatus::UnsupportedMethod;
+    case ZIP_ER_CRC:
+    case ZIP_ER_COMPRESSED_DATA:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_INCONS:
+        // The password check covers one byte only: a wrong key gets past it once in 256 tries
+        // and then shows as garbage data.
+        return encrypted ? ExtractStatus::WrongPassword : ExtractStatus::Damaged;
+    case ZIP_ER_MEMORY:
+        throw std::bad_alloc();
+    default:
+        return ExtractStatus::Damaged;
+    }
+}
+
+void WriteAll(int fd, const char* data, std::size_t n, const std::filesystem::path& target) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(errno) + ".");
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+}  // namespace
+
+std::string_view Describe(ExtractStatus status) {
+    switch (status) {
+    case ExtractStatus::Extracted: return "was extracted";
+    case ExtractStatus::WrongPassword: return "cannot be decrypted with the password";
+    case ExtractStatus::UnsupportedMethod: return "uses a compression or encryption method that is not supported";
+    case ExtractStatus::TooLarge: return "is larger than allowed";
+    case ExtractStatus::Damaged: return "is damaged";
+    case ExtractStatus::NotAFile: return "is a directory or a symbolic link, not a file";
+    }
+    return "cannot be extracted";
+}
+
+void Reader::Close::operator()(::zip* za) const { zip_discard(za); }
+
+Reader::Reader(const std::filesystem::path& archive) : path_(archive) {
+    struct stat st {};
+    if (::stat(archive.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            throw ZipError("The archive " + Quoted(archive) + " does not exist.");
+        throw ZipError("The archive " + Quoted(archive) + " cannot be opened: " + SystemText(errno) + ".");
+    }
+    if (!S_ISREG(st.st_mode)) throw ZipError("The archive " + Quoted(archive) + " is not a file.");
+    // libzip takes an empty file for an empty archive; it holds no ZIP structure at all.
+    if (st.st_size == 0) throw ZipError(OpenFailure(archive, ZIP_ER_NOZIP, 0));
+
+    int code = 0;
+    errno = 0;
+    ::zip* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (!za) throw ZipError(OpenFailure(archive, code, errno));
+    za_.reset(za);
+
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    if (count < 0) throw ZipError(OpenFailure(archive, ZIP_ER_INCONS, 0));
+    entries_.reserve(static_cast<std::size_t>(count));
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t zs;
+        zip_stat_init(&zs);
+        const char* name = zip_get_name(za, index, ZIP_FL_ENC_GUESS);  // UTF-8; CP437 names converted
+        if (!name || zip_stat_index(za, index, 0, &zs) != 0) throw ZipError(OpenFailure(archive, ZIP_ER_INCONS, 0));
+        Entry e;
+        e.index = static_cast<std::size_t>(i);
+        e.name = cp1252::FromUtf8(name);
+        e.size = zs.size;
+        e.compressedSize = zs.comp_size;
+        e.method = zs.comp_method;
+        e.encryptionMethod = zs.encryption_method;
+        e.encrypted = zs.encryption_method != ZIP_EM_NONE;
+        e.crc = zs.crc;
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0) {
+            const zip_uint32_t mode = attributes >> 16;
+            if (opsys == ZIP_OPSYS_UNIX) {
+                e.symlink = (mode & S_IFMT) == S_IFLNK;
+                e.directory = (mode & S_IFMT) == S_IFDIR;
+            }
+            if (attributes & 0x10u) e.directory = true;  // MS-DOS directory attribute
+        }
+        if (EndsWithSeparator(name)) e.directory = true;
+        entries_.push_back(std::move(e));
+    }
+}
+
+Reader::~Reader() = default;
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+
+ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& target, const std::string& password,
+                              std::uint64_t maxBytes, const Progress& progress) const {
+    const Entry& e = entries_.at(index);
+    if (e.symlink || e.directory) return ExtractStatus::NotAFile;
+    if (!zip_compression_method_supported(e.method, 0)) return ExtractStatus::UnsupportedMethod;
+    if (e.encrypted && !zip_encryption_method_supported(e.encryptionMethod, 0)) return ExtractStatus::UnsupportedMethod;
+    if (e.size > maxBytes) return ExtractStatus::TooLarge;
+    if (e.encrypted && (password.empty() || password.find('\0') != std::string::npos))
+        return ExtractStatus::WrongPassword;
+
+    ::zip* za = za_.get();
+    FileHandle file(zip_fopen_index_encrypted(za, e.index, 0, e.encrypted ? password.c_str() : nullptr));
+    if (!file) {
+        const int code = zip_error_code_zip(zip_get_error(za));
+        zip_error_clear(za);
+        return StatusFor(code, e.encrypted);
+    }
+
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) throw ZipError("The file " + Quoted(target) + " cannot be created: " + SystemText(errno) + ".");
+    PartialFile partial(target);
+
+    std::vector<char> buffer(kChunk);
+    std::uint64_t done = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+        if (n < 0) return StatusFor(zip_error_code_zip(zip_file_get_error(file.get())), e.encrypted);
+        if (n == 0) break;  // libzip has checked the CRC by now
+        done += static_cast<std::uint64_t>(n);
+        // A declared size can lie: the bound holds for what really comes out.
+        if (done > maxBytes) return ExtractStatus::TooLarge;
+        WriteAll(out.Get(), buffer.data(), static_cast<std::size_t>(n), target);
+        if (progress) progress(done, std::max(done, e.size));
+    }
+    // libzip does not hold decompressed data to the declared size.
+    if (done != e.size) return StatusFor(ZIP_ER_INCONS, e.encrypted);
+    if (out.Close() != 0)
+        throw ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(errno) + ".");
+    partial.Done();
+    return ExtractStatus::Extracted;
+}
+
+std::optional<std::string> BareEntryName(std::string_view stored) {
+    for (const char c : stored) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return std::nullopt;
+    }
+    const std::size_t sep = stored.find_last_of("/\\");
+    std::string_view name = sep == std::string_view::npos ? stored : stored.substr(sep + 1);
+    if (name.size() >= 2 && name[1] == ':') {
+        const auto d = static_cast<unsigned char>(name[0]);
+        if ((d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z')) name.remove_prefix(2);
+    }
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return std::string(name);
+}
+
+}  // namespace qwyn::zip

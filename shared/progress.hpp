@@ -1,0 +1,39 @@
+#pragma once
+// What a long action (backup, restore, upload) tells its user while it runs. A screen shows it in
+// its progress label and bar; the command line prints lines.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace qwyn {
+
+class Progress {
+public:
+    virtual ~Progress() = default;
+    // The step under way, as the user reads it ("Exporting Cat ..."); empty clears it.
+    virtual void Step(const std::string& text) = 0;
+    // How far the step has come, where that is known; total 0 means unknown.
+    virtual void Count(std::uint64_t done, std::uint64_t total) = 0;
+};
+
+class NullProgress : public Progress {
+public:
+    void Step(const std::string&) override {}
+    void Count(std::uint64_t, std::uint64_t) override {}
+};
+
+// One line per step text, and a percentage line each time another tenth is done. Texts are the
+// system's Windows-1252 bytes; they are written as UTF-8.
+class StreamProgress : public Progress {
+public:
+    explicit StreamProgress(std::FILE* out) : out_(out) {}
+    void Step(const std::string& text) override;
+    void Count(std::uint64_t done, std::uint64_t total) override;
+
+private:
+    std::FILE* out_;
+    int lastTenth_ = -1;
+};
+
+}  // namespace qwyn

@@ -1,0 +1,184 @@
+#include "host/demo_data.hpp"
+#include "shared/backup.hpp"
+#include "shared/backup_tables.hpp"
+#include "shared/config.hpp"
+#include "shared/settings.hpp"
+#include "support/data_dir.hpp"
+#include "support/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace qwyn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunProgram;
+
+const std::string kPassword = Config::FromText("").ArchivePassword();
+
+std::set<std::string> FilesIn(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// Every row of a table file, in rowid order.
+std::string Rows(const fs::path& file, const std::string& table) {
+    return test::QueryText(file, "SELECT * FROM \"" + table + "\" ORDER BY rowid");
+}
+
+class Backup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = temp / "data";
+        out = temp / "out";
+        fs::create_directories(out);
+        demo::CreateDemoData(data, {});
+        conn = std::make_unique<db::Connection>(data);
+        work.SetConnection(conn.get());
+        path.SetConnection(conn.get());
+        path.SetTableName("Path.adt");
+        tablesBefore = FilesIn(data);
+    }
+
+    BackupRecord Run(const fs::path& archive, const std::string& version = "3.2") {
+        BackupOptions o;
+        o.archive = archive;
+        o.progVersion = version;
+        o.password = kPassword;
+        o.clock = [] { return DateTimeParts{2024, 3, 7, 14, 5, 9, 42}; };
+        return RunBackup(*conn, work, path, o, progress);
+    }
+
+    struct Recorder : Progress {
+        std::vector<std::string> steps;
+        std::uint64_t lastDone = 0, lastTotal = 0;
+        void Step(const std::string& t) override { steps.push_back(t); }
+        void Count(std::uint64_t d, std::uint64_t t) override { lastDone = d, lastTotal = t; }
+    } progress;
+
+    test::TempDir temp;
+    fs::path data, out;
+    std::unique_ptr<db::Connection> conn;
+    db::Table work, path;
+    std::set<std::string> tablesBefore;
+};
+
+TEST_F(Backup, ArchiveHoldsEveryTableEncryptedUnderBareNamesAndOpensInStandardTools) {
+    const fs::path archive = out / "QwynBackup.zip";
+    // The archive holds the tables as they were before the backup recorded itself in Path.
+    std::map<std::string, std::string> before;
+    for (const char* t : BackupTables) before[t] = Rows(data / (std::string(t) + ".adt"), t);
+    const BackupRecord rec = Run(archive);
+    EXPECT_EQ(out.string(), rec.dir);
+    EXPECT_EQ("QwynBackup.zip", rec.fileName);
+    EXPECT_EQ(tablesBefore, FilesIn(data)) << "no copy left in the data directory";
+
+    // Progress texts in their order.
+    std::vector<std::string> expected{"Exporting data ..."};
+    for (const char* t : BackupTables) expected.push_back(std::string("Exporting ") + t + " ...");
+    expected.insert(expected.end(), {"Creating ZIP file ...", "Deleting temp files ...", ""});
+    EXPECT_EQ(expected, progress.steps);
+
+    // zipinfo: twelve bare names, all encrypted ("B" in the second column of the mode: -rw... B?).
+    const auto list = RunProgram({"zipinfo", "-1", archive.string()});
+    ASSERT_EQ(0, list.status) << list.out;
+    std::set<std::string> names;
+    for (std::size_t p = 0, e; (e = list.out.find('\n', p)) != std::string::npos; p = e + 1)
+        names.insert(list.out.substr(p, e - p));
+    std::set<std::string> want;
+    for (const char* t : BackupTables) want.insert(std::string("QwynBackup03072024140509042_3.2_") + t + ".adt");
+    EXPECT_EQ(want, names);
+    const auto verbose = RunProgram({"zipinfo", "-v", archive.string()});
+    std::size_t encrypted = 0;
+    for (std::size_t p = 0; (p = verbose.out.find("file security status:", p)) != std::string::npos; ++p)
+        encrypted += verbose.out.compare(verbose.out.find_first_not_of(' ', p + 21), 9, "encrypted") == 0;
+    EXPECT_EQ(12u, encrypted);
+
+    EXPECT_EQ(0, RunProgram({"7z", "t", "-p" + kPassword, archive.string()}).status);
+    const fs::path x = temp / "x";
+    const auto unz = RunProgram({"unzip", "-q", "-P", kPassword, archive.string(), "-d", x.string()});
+    ASSERT_EQ(0, unz.status) << unz.out;
+    for (const char* t : BackupTables) {
+        const fs::path copy = x / (std::string("QwynBackup03072024140509042_3.2_") + t + ".adt");
+        EXPECT_EQ(before[t],
+                  Rows(copy, std::string("QwynBackup03072024140509042_3.2_") + t))
+            << t;
+    }
+    EXPECT_NE(0, RunProgram({"unzip", "-t", "-P", "wrong", archive.string()}).status);
+}
+
+TEST_F(Backup, RecordsTheBackupRowAfterCopyingPath) {
+    const fs::path archive = out / "b.zip";
+    Run(archive);
+    ASSERT_TRUE(GetSettingRow(kSysUser, "BACKUP", "", "", 0, false, path));
+    EXPECT_EQ(out.string(), path.FieldByName("Path_Path").AsString());
+    EXPECT_EQ("b.zip", path.FieldByName("Path_FileName").AsString());
+    EXPECT_NEAR(NowDateTime(), path.FieldByName("Path_RunDate").AsFloat(), 1.0 / 1440);
+}
+
+TEST_F(Backup, SecondBackupToTheSameNameHoldsOnlyItsOwnEntries) {
+    const fs::path archive = out / "same.zip";
+    Run(archive, "1.0");
+    Run(archive, "2.0");
+    const auto list = RunProgram({"zipinfo", "-1", archive.string()});
+    EXPECT_EQ(std::string::npos, list.out.find("_1.0_"));
+    EXPECT_NE(std::string::npos, list.out.find("_2.0_Detail.adt"));
+}
+
+TEST_F(Backup, VersionIsKeptAsGivenEvenEmptyOrWithAnUnderscore) {
+    for (const std::string version : {std::string(), std::string("3_2")}) {
+        const fs::path archive = out / ("v" + version + ".zip");
+        Run(archive, version);
+        const auto list = RunProgram({"zipinfo", "-1", archive.string()});
+        EXPECT_NE(std::string::npos, list.out.find("QwynBackup03072024140509042_" + version + "_Cat.adt")) << list.out;
+    }
+}
+
+TEST_F(Backup, RefusesNamesThatWouldReplaceAFileOfTheDataDirectory) {
+    fs::create_symlink(data / "Detail.adt", out / "link.zip");
+    for (const fs::path name : {data / "Detail.adt", data / "detail.ADT", data / "Other.adt", out / "link.zip"}) {
+        EXPECT_THROW(Run(name), BackupError) << name;
+    }
+    test::WriteFile(data / "notes.txt", "mine");
+    EXPECT_THROW(Run(data / "notes.txt"), BackupError);
+    EXPECT_THROW(Run(out), BackupError) << "a folder";
+    EXPECT_EQ("mine", test::ReadFile(data / "notes.txt"));
+    EXPECT_GT(fs::file_size(data / "Detail.adt"), 0u);
+    // A new name in the data directory is fine.
+    EXPECT_NO_THROW(Run(data / "backup.zip"));
+}
+
+TEST_F(Backup, FailureHalfWayLeavesNoCopyNoArchiveAndKeepsTheOldOne) {
+    const fs::path archive = out / "keep.zip";
+    test::WriteFile(archive, "the previous archive");
+    ASSERT_TRUE(SetSettingRow(kSysUser, "BACKUP", "/old", "old.zip", 1.5, path));
+    path.Close();
+    test::WriteFile(data / "Detail.adt", std::string(4096, 'x'));  // not a table file
+    try {
+        Run(archive);
+        FAIL() << "the backup went through";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("Detail")) << e.what();
+    }
+    EXPECT_EQ(tablesBefore, FilesIn(data));
+    EXPECT_EQ("the previous archive", test::ReadFile(archive));
+    EXPECT_EQ(std::set<std::string>{"keep.zip"}, FilesIn(out));
+    path.Close();
+    ASSERT_TRUE(GetSettingRow(kSysUser, "BACKUP", "", "", 0, false, path));
+    EXPECT_EQ("old.zip", path.FieldByName("Path_FileName").AsString());
+}
+
+TEST(BackupNames, ExportPrefixAndRecordedFolder) {
+    EXPECT_EQ("/data/QwynBackup03072024140509042_3.2_",
+              ExportPrefix("/data", "3.2", {2024, 3, 7, 14, 5, 9, 42}));
+    EXPECT_EQ("/data/QwynBackup03072024140509042__", ExportPrefix("/data/", "", {2024, 3, 7, 14, 5, 9, 42}));
+    EXPECT_EQ("/", RecordFor("/x.zip").dir);
+    EXPECT_EQ("/home/u", RecordFor("/home/u/x.zip").dir);
+}
+
+}  // namespace
+}  // namespace qwyn

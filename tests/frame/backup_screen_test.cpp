@@ -1,0 +1,110 @@
+#include "frame_fixture.hpp"
+
+#include "backup/form_backup.hpp"
+#include "shared/settings.hpp"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QToolButton>
+
+namespace qwyn::testing {
+namespace {
+
+class BackupScreen : public ScreenTest {
+protected:
+    // Opens the Backup / Restore screen on the demo data and runs act on it.
+    void Open(const std::function<void(TFormBackup&)>& act, const std::string& version = "3.2") {
+        dir = DemoDir();
+        QwynConnection conn{db::Connection(dir)};
+        QwynConnection* connVar = &conn;
+        THostRec rec = PatternRecord();
+        SetShortString(rec.DataFolder, dir.string());
+        SetShortString(rec.ProgVersion, version);
+        WhenShown([&](TScreenFrame& s) {
+            act(static_cast<TFormBackup&>(s));
+            s.close();
+        });
+        std::string why;
+        ASSERT_TRUE(library::RunBackupMenu(&connVar, &rec, &why)) << why;
+    }
+    static std::string Text(QLabel* l) { return l->text().toStdString(); }
+    fs::path dir;
+};
+
+TEST_F(BackupScreen, FirstLoadShowsNeverAndTheDialogProposesTheDefaults) {
+    Open([&](TFormBackup& s) {
+        EXPECT_EQ("* Never *", Text(s.LblBackupDate));
+        EXPECT_EQ("", Text(s.LblBackupDest));
+        EXPECT_EQ("", Text(s.LblBackupFileName));
+        EXPECT_EQ("", Text(s.LblMsg));
+        EXPECT_FALSE(s.PBProgress->isVisible());
+        dialogs.QueueFile(std::nullopt);  // cancelled: nothing changes
+        QTest::mouseClick(s.SBBackup, Qt::LeftButton);
+        EXPECT_EQ("* Never *", Text(s.LblBackupDate));
+        EXPECT_EQ("", Text(s.LblMsg));
+        EXPECT_FALSE(s.BusyCursor());
+    });
+    ASSERT_EQ(1u, dialogs.Seen().size());
+    const auto& o = dialogs.Seen()[0].options;
+    EXPECT_EQ("Name for Backup ZIP File", o.title);
+    EXPECT_EQ("QwynBackup.zip", o.fileName);
+    EXPECT_EQ(dir.string(), o.initialDir);
+    EXPECT_EQ("ZIP", o.defaultExt);
+    EXPECT_EQ("ZIP Files (*.ZIP)|*.ZIP|All Files (*.*)|*.*", o.filter);
+    // The first load created the backup row.
+    db::Connection conn(dir);
+    db::Table path;
+    path.SetConnection(&conn);
+    path.SetTableName("Path");
+    EXPECT_TRUE(GetSettingRow(kSysUser, "BACKUP", "", "", 0, false, path));
+}
+
+TEST_F(BackupScreen, BackupUpdatesTheLabelsAndNamesTheArchive) {
+    const fs::path target = temp.Path() / "saved" / "Mine.zip";
+    fs::create_directories(target.parent_path());
+    Open([&](TFormBackup& s) {
+        dialogs.QueueFile(target.string());
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(s.SBBackup, Qt::LeftButton);
+        EXPECT_EQ(target.parent_path().string(), Text(s.LblBackupDest));
+        EXPECT_EQ("Mine.zip", Text(s.LblBackupFileName));
+        EXPECT_NE("* Never *", Text(s.LblBackupDate));
+        EXPECT_EQ(10u, Text(s.LblBackupDate).size());
+        EXPECT_EQ("", Text(s.LblMsg));
+        EXPECT_FALSE(s.PBProgress->isVisible());
+        EXPECT_TRUE(s.SBBackup->isEnabled());
+        // The next backup's dialog starts from the last one.
+        dialogs.QueueFile(std::nullopt);
+        QTest::mouseClick(s.SBBackup, Qt::LeftButton);
+    });
+    ASSERT_EQ(3u, dialogs.Seen().size());
+    EXPECT_EQ(ui::DlgType::Information, dialogs.Seen()[1].type);
+    EXPECT_EQ("Tallyvane has been exported to file \"" + target.string() + "\"", dialogs.Seen()[1].text);
+    EXPECT_EQ("Mine.zip", dialogs.Seen()[2].options.fileName);
+    EXPECT_EQ(target.parent_path().string(), dialogs.Seen()[2].options.initialDir);
+    EXPECT_TRUE(fs::exists(target));
+}
+
+TEST_F(BackupScreen, FailedBackupShowsTheErrorAndReturnsToIdle) {
+    const fs::path target = temp.Path() / "f.zip";
+    Open([&](TFormBackup& s) {
+        test::WriteFile(dir / "Company.adt", std::string(2048, 'z'));
+        dialogs.QueueFile(target.string());
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(s.SBBackup, Qt::LeftButton);
+        EXPECT_EQ("* Never *", Text(s.LblBackupDate));
+        EXPECT_EQ("", Text(s.LblMsg));
+        EXPECT_FALSE(s.BusyCursor());
+        EXPECT_TRUE(s.SBBackup->isEnabled());
+        EXPECT_TRUE(s.SBExit->isEnabled());
+    });
+    ASSERT_EQ(2u, dialogs.Seen().size());
+    EXPECT_EQ(ui::DlgType::Error, dialogs.Seen()[1].type);
+    EXPECT_NE(std::string::npos, dialogs.Seen()[1].text.find("Company")) << dialogs.Seen()[1].text;
+    EXPECT_FALSE(fs::exists(target));
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_NE(0u, e.path().filename().string().rfind("QwynBackup", 0)) << e.path();
+}
+
+}  // namespace
+}  // namespace qwyn::testing
