@@ -70,13 +70,28 @@ static void Pause(long ms) {
 }
 
 int DriveScreens(const char *const *captions) {
-    Display *d = XOpenDisplay(NULL);
-    if (!d) return 100;
+    /* The host waits inside a screen that only the driver closes: whatever makes the driver give
+       up must end the host too, or the test hangs. The display may take a moment to accept us. */
+    Display *d = NULL;
+    for (int i = 0; i < 50 && !d; ++i) {
+        d = XOpenDisplay(NULL);
+        if (!d) Pause(100);
+    }
+    if (!d) {
+        fprintf(stderr, "x_driver: the display cannot be opened\n");
+        kill(getppid(), SIGTERM);
+        return 100;
+    }
     XSetErrorHandler(IgnoreErrors);
     void *xtst = dlopen("libXtst.so.6", RTLD_NOW);
     FakeKey fake = NULL;
     if (xtst) *(void **)&fake = dlsym(xtst, "XTestFakeKeyEvent");
-    if (!fake) return 101;
+    if (!fake) {
+        fprintf(stderr, "x_driver: XTest is missing\n");
+        kill(getppid(), SIGTERM);
+        XCloseDisplay(d);
+        return 101;
+    }
     const unsigned int alt = XKeysymToKeycode(d, XK_Alt_L);
     const unsigned int x = XKeysymToKeycode(d, XK_x);
     int missing = 0;
