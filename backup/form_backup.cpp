@@ -127,6 +127,7 @@ TFormBackup::TFormBackup(QWidget* owner) : TScreenFrame(owner, QStringLiteral("B
     AddActionControl(SBBackup);
     AddActionControl(SBRestore);
     connect(SBBackup, &QToolButton::clicked, this, [this] { Guard([this] { SBBackupClick(SBBackup); }); });
+    connect(SBRestore, &QToolButton::clicked, this, [this] { Guard([this] { SBRestoreClick(SBRestore); }); });
 }
 
 TFormBackup::~TFormBackup() = default;

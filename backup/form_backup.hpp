@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 class QLabel;
 class QLineEdit;
@@ -32,6 +33,14 @@ public:
     void AttachConnection(const db::Connection* conn) override;
 
     void SBBackupClick(QObject* sender);
+    void SBRestoreClick(QObject* sender);
+    // Reads the archive's prefix and version from the first entry name holding an underscore.
+    void AbUnZipper1ArchiveItemProgress(const std::string& storedName);
+    // What the last restore's extraction read; kept while the library is loaded.
+    static const std::string& ArchivePrefix();
+    static const std::string& ArchiveVersion();
+    // Test seam: runs before each table of a restore is prepared.
+    void SetRestoreHook(std::function<void(std::size_t)> hook) { restoreHook_ = std::move(hook); }
 
     // Test seam: the packer backups use (null: the standard one).
     void SetPacker(zip::Packer* packer) { packer_ = packer; }
@@ -86,6 +95,7 @@ private:
     ftp::FtpClient& FtpClient();
 
     zip::Packer* packer_ = nullptr;
+    std::function<void(std::size_t)> restoreHook_;
     FtpClientFactory ftpFactory_;
     LaunchOpener launcher_;
     SupportSettings support_;          // read at each upload

@@ -89,13 +89,16 @@ TFormDefaults::TFormDefaults(QWidget* owner)
     PageDefaults->setObjectName("PageDefaults");
     PageColors = new QWidget;
     PageColors->setObjectName("PageColors");
+    // Holds the maintenance grid over the whole Colors table; never offered as a page.
+    Page10 = new QWidget;
+    Page10->setObjectName("Page10");
     NBook->addTab(PageDefaults, "Defaults");
     NBook->addTab(PageColors, "Colors");
+    NBook->addTab(Page10, "Color Maintenance");
+    NBook->setTabVisible(2, false);
+    NBook->setTabEnabled(2, false);
     NBook->tabBar()->setTabTextColor(0, QColor(Qt::blue));
-    // Holds the maintenance grid over the whole Colors table; never offered as a page.
-    PageColorMaintenance = new QWidget(this);
-    PageColorMaintenance->setObjectName("PageColorMaintenance");
-    PageColorMaintenance->setVisible(false);
+    NBook->tabBar()->setTabTextColor(1, QColor(Qt::blue));
 
     QLayout* area = ClientArea()->layout();
     if (!area) {
@@ -105,6 +108,8 @@ TFormDefaults::TFormDefaults(QWidget* owner)
     area->addWidget(NBook);
 
     BuildDefaultsPage();
+    BuildColorsPage();
+    BuildColorMaintenancePage();
     ConnectChanges();
 
     // Nothing can be saved before the stored values are on the screen.
@@ -114,7 +119,11 @@ TFormDefaults::TFormDefaults(QWidget* owner)
     }
 }
 
-TFormDefaults::~TFormDefaults() = default;
+TFormDefaults::~TFormDefaults() {
+    // The grids read the data components, which go before the widgets would.
+    delete NBook;
+    NBook = nullptr;
+}
 
 void TFormDefaults::BuildDefaultsPage() {
     const QStringList noYes{"No", "Yes"};
@@ -242,8 +251,9 @@ void TFormDefaults::LoadData() {
                                                               &QyAdsColElement, &QyAdsColSubElement,
                                                               &QyAdsColForm, &AdsColors})
         ds->SetConnection(AdsConn());
-    // Opening AdsColors and preparing the "Colors" page belong to the colour editor; until it is
-    // on the screen there is nothing to open or fill for it.
+    // Opens the colour table, lists the screens and, when colours were changed before, goes to
+    // the "Colors" page and the remembered screen.
+    PrepareColors();
     SetBusyCursor(true);
     EventsEnabled = false;
     if (SBSave) SBSave->setEnabled(false);
@@ -270,7 +280,8 @@ void TFormDefaults::LoadData() {
     RGShowCatLookEditScreen->SetItemIndex(StrToInt(storedText(kSettings[kWebLink], nullptr)));
 
     EventsEnabled = true;
-    // The colour editor fills its grids for the selected screen here.
+    // Fills the colour grids below the selected screen and remembers all five selections.
+    DBGColFormRowChanged(this);
     if (SBSave) SBSave->setEnabled(false);
     loaded_ = true;
 }

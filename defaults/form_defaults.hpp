@@ -8,13 +8,20 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSpinBox;
 class QTabWidget;
 
 namespace qwyn {
+
+namespace ui {
+class ColorCombo;
+class DataGrid;
+}  // namespace ui
 
 class TRadioGroup;
 
@@ -32,7 +39,7 @@ public:
     QTabWidget* NBook = nullptr;
     QWidget* PageDefaults = nullptr;
     QWidget* PageColors = nullptr;
-    QWidget* PageColorMaintenance = nullptr;
+    QWidget* Page10 = nullptr;
 
     // The Defaults page.
     QLabel* OvcLabel1 = nullptr;
@@ -45,6 +52,27 @@ public:
     QSpinBox* EFDefTaxYear = nullptr;
     TRadioGroup* RGDefIESort = nullptr;
     TRadioGroup* RGShowCatLookEditScreen = nullptr;
+
+    // The "Colors" page.
+    QLabel* OvcLabel24 = nullptr;
+    QLabel* Label1 = nullptr;
+    QPushButton* BtnResetAllColors = nullptr;
+    QPushButton* BtnColFormReset = nullptr;
+    QPushButton* BtnColMainReset = nullptr;
+    QPushButton* BtnColSubMainReset = nullptr;
+    QPushButton* BtnColElementReset = nullptr;
+    QPushButton* BtnColSubElementReset = nullptr;
+    ui::DataGrid* DBGColForm = nullptr;
+    ui::DataGrid* DBGColMain = nullptr;
+    ui::DataGrid* DBGColSubMain = nullptr;
+    ui::DataGrid* DBGColElement = nullptr;
+    ui::DataGrid* DBGColSubElement = nullptr;
+    ui::ColorCombo* CBElColor = nullptr;  // the Color cell's editor
+
+    // The hidden "Color Maintenance" page: the whole Colors table.
+    ui::DataGrid* DBGColors = nullptr;
+    ui::ColorCombo* CBColor = nullptr;
+    ui::ColorCombo* CBColorDef = nullptr;
 
     // Data components, attached to the host's connection when the screen first loads.
     db::Table PathTab;
@@ -65,6 +93,29 @@ public:
     void FieldChange(QObject* sender);
     void SBSaveClick(QObject* sender);
 
+    // The colour editor: each level's row change refreshes the levels below it.
+    void DBGColFormRowChanged(QObject* sender);
+    void DBGColMainRowChanged(QObject* sender);
+    void DBGColSubMainRowChanged(QObject* sender);
+    void DBGColElementRowChanged(QObject* sender);
+    void DBGColSubElementRowChanged(QObject* sender);
+    void CBElColorCloseUp(QObject* sender, bool select);
+    void BtnColSubElementResetClick(QObject* sender);
+    void BtnColElementResetClick(QObject* sender);
+    void BtnColSubMainResetClick(QObject* sender);
+    void BtnColMainResetClick(QObject* sender);
+    void BtnColFormResetClick(QObject* sender);
+    void BtnResetAllColorsClick(QObject* sender);
+
+    // Heights and sizes the first activation gives the colour grids, from the notebook's height,
+    // width and tab height.
+    struct ColorGridSizes {
+        int lowerGridHeight;  // DBGColMain, DBGColSubMain, DBGColElement, DBGColSubElement
+        int colorsWidth;      // DBGColors
+        int colorsHeight;
+    };
+    static ColorGridSizes SizeColorGrids(int notebookHeight, int notebookWidth, int tabHeight);
+
     // The password as it is saved: without leading and trailing blanks.
     std::string PasswordText() const;
 
@@ -74,12 +125,22 @@ protected:
 
 private:
     void BuildDefaultsPage();
+    void BuildColorsPage();
+    void BuildColorMaintenancePage();
     void ConnectChanges();
+    // The colour steps of the first activation, before the settings are read.
+    void PrepareColors();
+    // Level 0 (screen) to 4 (element colours).
+    void LevelRowChanged(int level, QObject* sender);
+    void ReloadLevel(int level);
+    std::string LevelValue(int level);
+    void GroupReset(const std::string& question, std::vector<std::string> lines, int conditions, QObject* sender);
     // Writes the six settings; false when any of them could not be written.
     bool SaveSettings();
 
     // The stored values have been loaded into the controls; nothing is saved before that.
     bool loaded_ = false;
+    bool dittoSet_ = false;
 };
 
 }  // namespace qwyn

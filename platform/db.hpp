@@ -112,6 +112,10 @@ public:
     bool Bof() const { return bof_; }
     std::size_t RecordCount() const;
     std::size_t RecNo() const { return pos_; }  // 0-based position of the current record
+    // Field `field` of record `row` (0-based, in the current order), read without moving the cursor
+    // or posting a pending edit; the record being edited reads its unposted values, as its fields do.
+    // Throws when the data set is closed or row or field is out of range.
+    Value ValueAt(std::size_t row, std::size_t field);
 
     const std::vector<FieldDef>& FieldDefs() const { return fieldDefs_; }
     Field FieldByName(std::string_view name);

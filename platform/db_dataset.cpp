@@ -144,6 +144,16 @@ Value DataSet::Get(std::size_t index) {
     return Current().at(index);
 }
 
+Value DataSet::ValueAt(std::size_t row, std::size_t field) {
+    RequireActive("read records");
+    if (field >= fieldDefs_.size()) Fail("there is no field " + std::to_string(field));
+    if (row >= RecordCount()) Fail("there is no record " + std::to_string(row));
+    if (row != pos_) return DoFetch(row).at(field);
+    // A record being appended is not yet at any position; only an edited one shows its buffer.
+    if (state_ == DataSetState::Edit) return buffer_.at(field);
+    return Current().at(field);
+}
+
 void DataSet::Set(std::size_t index, Value v) {
     if (state_ != DataSetState::Edit && state_ != DataSetState::Insert)
         Fail("field '" + fieldDefs_.at(index).name + "' cannot be written: the record is not being edited");

@@ -62,7 +62,13 @@ protected:
                 "Path_FileName TEXT, Path_RunDate REAL)");
         // A row of the host's own, which the screen must leave alone.
         db.Exec("INSERT INTO Path VALUES ('HOST', 'AUTO_ADD_LOOKUPS', 'x', 'y', 1.5)");
+        // The colour editor loads along; an empty scheme is enough here.
+        sqlite::Database colors(dir_ / "Colors.adt", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        colors.Exec("CREATE TABLE Colors (ColForm TEXT, ColMain TEXT, ColSub TEXT, ColElement TEXT, "
+                    "ColSubElement TEXT, Color INTEGER, ColorDef INTEGER, ColType TEXT, ColTypeProp TEXT, "
+                    "ColName TEXT, ColSupp TEXT)");
         std::memset(&rec_, 0xA5, sizeof rec_);
+        rec_.ColorsChanged = 0;  // opens on the "Defaults" page
         std::memcpy(&original_, &rec_, sizeof rec_);
         conn_ = std::make_unique<db::Connection>(dir_);
     }
@@ -119,7 +125,15 @@ protected:
         return *form_;
     }
 
-    bool HostRecUnchanged() const { return std::memcmp(&rec_, &original_, sizeof rec_) == 0; }
+    // Unchanged but for the colour editor's five remembered selections, which every load writes.
+    bool HostRecUnchanged() const {
+        const THostRec expected = WithSelectionsOf(original_);
+        return std::memcmp(&rec_, &expected, sizeof rec_) == 0;
+    }
+    THostRec WithSelectionsOf(THostRec r) const {
+        std::memcpy(&r.ColFormSel, &rec_.ColFormSel, offsetof(THostRec, Reserved655) - offsetof(THostRec, ColFormSel));
+        return r;
+    }
 
     // Picks an item of a radio group with the mouse.
     static void Pick(TRadioGroup* group, int item) {
@@ -371,7 +385,7 @@ TEST_F(DefaultsScreen, SaveRewritesAllRowsAndTheHostRecordAndReopensWithThem) {
     EXPECT_EQ(GetShortString(rec_.LogonPassword), "Ab c1");
     EXPECT_EQ(GetShortString(rec_.DefIESortField), "DtTaxYear");
     // Nothing else of the record moved.
-    THostRec expected = original_;
+    THostRec expected = WithSelectionsOf(original_);
     std::memcpy(&expected.AutoAddLookups, &rec_.AutoAddLookups,
                 offsetof(THostRec, Reserved708) - offsetof(THostRec, AutoAddLookups));
     EXPECT_EQ(std::memcmp(&rec_, &expected, sizeof rec_), 0);

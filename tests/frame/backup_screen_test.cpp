@@ -1,6 +1,7 @@
 #include "frame_fixture.hpp"
 
 #include "backup/form_backup.hpp"
+#include "platform/sqlite.hpp"
 #include "shared/settings.hpp"
 
 #include <QLabel>
@@ -104,6 +105,49 @@ TEST_F(BackupScreen, FailedBackupShowsTheErrorAndReturnsToIdle) {
     EXPECT_FALSE(fs::exists(target));
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_NE(0u, e.path().filename().string().rfind("QwynBackup", 0)) << e.path();
+}
+
+TEST_F(BackupScreen, RestoreAsksChecksAndReplacesTheTables) {
+    const fs::path zip = temp.Path() / "r.zip";
+    Open([&](TFormBackup& s) {
+        // No at the warning: nothing more.
+        dialogs.QueueAnswer(ui::DlgResult::No);
+        QTest::mouseClick(s.SBRestore, Qt::LeftButton);
+        // A backup, a change, then the restore: a missing name first (Yes: the dialog again).
+        dialogs.QueueFile(zip.string());
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(s.SBBackup, Qt::LeftButton);
+        {
+            sqlite::Database db(dir / "Cat.adt", SQLITE_OPEN_READWRITE);
+            db.Exec("DELETE FROM Cat");
+        }
+        dialogs.QueueAnswer(ui::DlgResult::Yes);
+        dialogs.QueueFile((temp.Path() / "nope.zip").string());
+        dialogs.QueueAnswer(ui::DlgResult::Yes);
+        dialogs.QueueFile(zip.string());
+        dialogs.QueueAnswer(ui::DlgResult::Yes);
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(s.SBRestore, Qt::LeftButton);
+        EXPECT_EQ("3.2", TFormBackup::ArchiveVersion());
+        EXPECT_EQ(0u, TFormBackup::ArchivePrefix().rfind("QwynBackup", 0));
+        EXPECT_EQ("", Text(s.LblMsg));
+        EXPECT_FALSE(s.BusyCursor());
+    });
+    std::vector<std::string> texts;
+    for (const auto& seen : dialogs.Seen()) texts.push_back(seen.text);
+    ASSERT_EQ(9u, texts.size());
+    EXPECT_EQ("WARNING! Restoring will replace ALL data. Proceed?", texts[0]);
+    EXPECT_EQ("WARNING! Restoring will replace ALL data. Proceed?", texts[3]);
+    EXPECT_EQ("Locate Backup File", texts[4]);
+    EXPECT_EQ("File \"" + (temp.Path() / "nope.zip").string() + "\" does not exist.", texts[5]);
+    EXPECT_EQ("The backup file is good. Proceeding will completely replace your existing data with the data from "
+              "the backup file. ARE YOU SURE?",
+              texts[7]);
+    EXPECT_EQ("Data successfully restored.", texts[8]);
+    sqlite::Database db(dir / "Cat.adt", SQLITE_OPEN_READONLY);
+    sqlite::Statement st(db, "SELECT count(*) FROM Cat");
+    ASSERT_TRUE(st.Step());
+    EXPECT_GT(st.ColumnInt(0), 0) << "the archive brought the rows back";
 }
 
 }  // namespace

@@ -97,3 +97,66 @@ TEST(Qwynctl, BackupThenVerify) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Archives(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Qwynctl, RotatingBackupsKeepTheNewestAndTouchNothingElse) {
+    TempDataDir dir;
+    const auto data = dir / "data";
+    const auto into = dir / "into";
+    std::filesystem::create_directories(into);
+    qwyn::test::WriteFile(into / "notes.txt", "mine");
+    qwyn::test::WriteFile(into / "QwynBackup-old.zip", "not ours by name");
+    ASSERT_EQ(Ctl("demo-data " + data.string()).status, 0);
+    std::vector<std::string> made;
+    for (int i = 0; i < 5; ++i) {
+        const Result r = Ctl("backup " + data.string() + " --into " + into.string() + " --keep 3 --prog-version 3.2");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto at = r.out.find("exported to file \"");
+        made.push_back(std::filesystem::path(r.out.substr(at + 18, r.out.find('"', at + 18) - at - 18)).filename());
+    }
+    std::vector<std::string> want(made.end() - 3, made.end());
+    want.push_back("QwynBackup-old.zip");
+    want.push_back("notes.txt");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Archives(into), want);
+    for (std::size_t i = made.size() - 3; i < made.size(); ++i)
+        EXPECT_EQ(Ctl("verify " + (into / made[i]).string() + " --prog-version 3.2").status, 0) << made[i];
+
+    // A backup that fails removes nothing.
+    qwyn::test::WriteFile(data / "Cat.adt", std::string(1024, 'q'));
+    EXPECT_EQ(Ctl("backup " + data.string() + " --into " + into.string() + " --keep 1 --prog-version 3.2").status, 1);
+    EXPECT_EQ(Archives(into), want);
+    EXPECT_EQ(Ctl("backup " + data.string() + " --keep 1 --prog-version 3.2").status, 2);
+}
+
+TEST(Qwynctl, UndoRestoreFromTheCommandLine) {
+    TempDataDir dir;
+    const auto data = dir / "data";
+    const auto zip = (dir / "a.zip").string();
+    ASSERT_EQ(Ctl("demo-data " + data.string()).status, 0);
+    EXPECT_EQ(Ctl("undo-restore " + data.string() + " --yes").status, 1) << "nothing kept";
+    ASSERT_EQ(Ctl("backup " + data.string() + " " + zip + " --prog-version 3.2").status, 0);
+    dir.Sql("data/Cat.adt", "DELETE FROM Cat");
+    const Result restored = Ctl("restore " + data.string() + " " + zip + " --prog-version 3.2 --yes");
+    ASSERT_EQ(restored.status, 0) << restored.out;
+    EXPECT_NE(restored.out.find("Data successfully restored."), std::string::npos);
+    EXPECT_EQ(qwyn::test::QueryText(data / "Cat.adt", "SELECT count(*) FROM Cat"), "11\n");
+    EXPECT_EQ(Ctl("undo-restore " + data.string() + " --yes").status, 0);
+    EXPECT_EQ(qwyn::test::QueryText(data / "Cat.adt", "SELECT count(*) FROM Cat"), "0\n");
+    EXPECT_EQ(Ctl("undo-restore " + data.string() + " --discard").status, 0);
+    EXPECT_EQ(Ctl("undo-restore " + data.string() + " --discard").status, 1);
+    // Questions are answered on standard input: no answer is No.
+    EXPECT_EQ(Ctl("restore " + data.string() + " " + zip + " --prog-version 3.2 < /dev/null").status, 1);
+    EXPECT_EQ(Ctl("restore " + data.string() + " " + zip + " --prog-version 9 --yes").status, 1);
+    EXPECT_EQ(Ctl("undo-restore --help").status, 0);
+}
+
+}  // namespace

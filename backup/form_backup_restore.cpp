@@ -1,0 +1,131 @@
+// The Restore action of the Backup / Restore screen.
+
+#include "backup/form_backup.hpp"
+
+#include "platform/cp1252.hpp"
+#include "shared/config.hpp"
+#include "shared/restore.hpp"
+
+#include <QLabel>
+
+#include <filesystem>
+#include <memory>
+
+namespace qwyn {
+
+namespace {
+// What the last extraction read; kept while the library is loaded.
+std::string archivePrefix;
+std::string archiveVersion;
+}  // namespace
+
+const std::string& TFormBackup::ArchivePrefix() { return archivePrefix; }
+const std::string& TFormBackup::ArchiveVersion() { return archiveVersion; }
+
+void TFormBackup::AbUnZipper1ArchiveItemProgress(const std::string& storedName) {
+    if (!archivePrefix.empty()) return;
+    const ArchiveNames names = ReadArchiveNames({storedName});
+    archivePrefix = names.prefix;
+    archiveVersion = names.version;
+}
+
+void TFormBackup::SBRestoreClick(QObject*) {
+    RunAction([this](Progress& progress) {
+        PathTab.Close();
+        bool restored = false;
+        auto error = [this](const std::string& text) {
+            Dialogs().Message(this, ui::DlgType::Error, text, ui::DlgButtons::Ok);
+        };
+        // The unpacked files go with the session, whatever way the click ends.
+        std::unique_ptr<RestoreSession> session;
+        auto endSteps = [&] {
+            WorkTab.Close();
+            if (session) {
+                progress.Step("Deleting temp files ...");
+                session.reset();
+            }
+            LblMsg->clear();
+            SetBusyCursor(false);
+            if (restored)
+                Dialogs().Message(this, ui::DlgType::Information, "Data successfully restored.", ui::DlgButtons::Ok);
+        };
+
+        if (Dialogs().Message(this, ui::DlgType::Warning, "WARNING! Restoring will replace ALL data. Proceed?",
+                              ui::DlgButtons::YesNoCancel) != ui::DlgResult::Yes)
+            return endSteps();
+
+        const std::string dataDir = AdsConn()->DataDir().string();
+        ui::FileDialogOptions dlg;
+        dlg.title = "Locate Backup File";
+        dlg.defaultExt = "ZIP";
+        dlg.filter = "ZIP Files (*.ZIP)|*.ZIP|All Files (*.*)|*.*";
+        dlg.fileName = lastFileName_.empty() ? std::string("QwynBackup.zip") : lastFileName_;
+        dlg.initialDir = lastDest_.empty() ? dataDir : lastDest_;
+        if (dlg.initialDir.empty() || dlg.initialDir.back() != '/') dlg.initialDir += '/';
+        std::string chosen;
+        for (;;) {
+            const std::optional<std::string> file = Dialogs().OpenFile(this, dlg);
+            if (!file) return endSteps();
+            chosen = *file;
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(chosen, ec)) break;
+            if (Dialogs().Message(this, ui::DlgType::Error, "File \"" + cp1252::FromUtf8(chosen) + "\" does not exist.",
+                                  ui::DlgButtons::YesNoCancel) != ui::DlgResult::Yes)
+                return endSteps();
+            dlg.fileName = chosen;
+        }
+
+        SetBusyCursor(true);
+        progress.Step("Unzipping the files ...");
+        session = std::make_unique<RestoreSession>(*AdsConn(), Config::Load().ArchivePassword());
+        archivePrefix.clear();
+        archiveVersion.clear();
+        try {
+            session->Extract(chosen, progress, [this](const std::string& n) { AbUnZipper1ArchiveItemProgress(n); });
+        } catch (const RestoreError& e) {
+            SetBusyCursor(false);
+            LblMsg->clear();
+            error(e.what());
+            return endSteps();
+        }
+        const std::string progVersion = GetShortString(HostRec().ProgVersion);
+        if (archiveVersion.empty()) {
+            SetBusyCursor(false);
+            LblMsg->clear();
+            error("The backup ZIP file is not valid because it contains no version.");
+            return endSteps();
+        }
+        if (archiveVersion != progVersion) {
+            SetBusyCursor(false);
+            LblMsg->clear();
+            error("The backup ZIP file was created with version " + archiveVersion +
+                  " of the program and must be version " + progVersion + " in order to work properly.");
+            return endSteps();
+        }
+        if (const auto missing = session->FirstMissingTable()) {
+            error("Missing the \"" + *missing + "\" file.");
+            return endSteps();
+        }
+        progress.Step("ARE YOU SURE YOU WANT TO RESTORE?");
+        if (Dialogs().Message(this, ui::DlgType::Confirmation,
+                              "The backup file is good. Proceeding will completely replace your existing data with "
+                              "the data from the backup file. ARE YOU SURE?",
+                              ui::DlgButtons::YesNoCancel) != ui::DlgResult::Yes)
+            return endSteps();
+
+        WorkTab.Close();
+        WorkTab2.Close();
+        try {
+            session->Replace(progress, restoreHook_);
+        } catch (const RestoreError& e) {
+            SetBusyCursor(false);
+            LblMsg->clear();
+            error(e.what());
+            return endSteps();
+        }
+        restored = true;
+        endSteps();
+    });
+}
+
+}  // namespace qwyn

@@ -1,0 +1,61 @@
+#pragma once
+// Replacing several files of one folder all at once, across a crash. New files are prepared in a
+// folder inside it (same file system, so renames are atomic); a journal written under a temporary
+// name and renamed into place is the commit point. Until the journal exists nothing of the folder
+// has changed; once it exists the replacement is decided, and whoever opens the folder next
+// finishes it. The files replaced go to the work folder's "old", and from there, when asked, to a
+// keep folder that takes the place of the one before.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qwyn::swap {
+
+struct Replacement {
+    std::string liveName;  // file of the folder that is replaced (it may be missing)
+    std::string newName;   // file of <work>/new that takes its place
+};
+
+// The work folder of a folder: "<dir>/.qwyn-restore".
+std::filesystem::path WorkFolder(const std::filesystem::path& dir);
+// Where the files replaced by the last replacement are kept: "<dir>/.qwyn-undo".
+std::filesystem::path KeptFolder(const std::filesystem::path& dir);
+
+struct Plan {
+    std::string source;  // folder of the new files, relative to dir (".qwyn-restore/new", ".qwyn-undo")
+    bool keepReplaced = false;  // the replaced files become the kept folder (the old one goes)
+    std::vector<Replacement> replacements;
+};
+
+// Holds the folder against a second replacement and against recovery by other processes.
+class FolderLock {
+public:
+    // Throws std::runtime_error when another process holds it.
+    explicit FolderLock(const std::filesystem::path& dir);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Flushes a file's data to disk.
+void SyncFile(const std::filesystem::path& file);
+void SyncFolder(const std::filesystem::path& dir);
+
+// Writes the journal (the commit point), moves every live file to <work>/old and every new file
+// into place, keeps the replaced files if asked, then deletes the journal and the work folder.
+// The caller holds the FolderLock.
+void Commit(const std::filesystem::path& dir, const Plan& plan);
+
+// Finishes a replacement whose journal exists, or removes a work folder that never reached its
+// journal. Does nothing while another process holds the folder. True when it changed anything.
+bool Recover(const std::filesystem::path& dir);
+
+// Test seam: called with a step name before each rename of Commit and Recover ("journal",
+// "old:<name>", "new:<name>"); a test may throw or end the process there.
+void SetStepHook(void (*hook)(const std::string& step));
+
+}  // namespace qwyn::swap

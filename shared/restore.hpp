@@ -1,0 +1,74 @@
+#pragma once
+// A restore that never loses data. The archive is unpacked into a private folder of the data
+// directory; the new tables are built there beside the live ones (the unpacked file itself where
+// it holds exactly the live table's definition, else a new file filled by field name); then all
+// twelve take their places at once under a journal. A failure before that changes no table; a
+// process killed after it is completed at the next opening of the data directory.
+
+#include "platform/db.hpp"
+#include "platform/file_swap.hpp"
+#include "shared/archive_check.hpp"
+#include "shared/progress.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace qwyn {
+
+// A restore refused or failed; the text is the user's message. No table was changed.
+class RestoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class RestoreSession {
+public:
+    // Holds the data directory against a second restore; throws RestoreError while one runs.
+    RestoreSession(const db::Connection& conn, std::string password);
+    // Removes the private folder with everything unpacked (or finishes a replacement that had
+    // passed its journal).
+    ~RestoreSession();
+    RestoreSession(const RestoreSession&) = delete;
+    RestoreSession& operator=(const RestoreSession&) = delete;
+
+    // Unpacks every entry under its bare name; names are read as they come (first with "_").
+    // Entries that cannot be decrypted or unpacked are left out. Throws RestoreError for a file
+    // that is no readable archive, an entry with a path, a link, a name twice, or more data than
+    // the data directory has room for. onName sees each stored name in archive order.
+    void Extract(const std::filesystem::path& archive, Progress& progress,
+                 const std::function<void(const std::string&)>& onName = {});
+
+    const ArchiveNames& Names() const { return names_; }
+    // The first table of BackupTables without its file prefix + T + ".adt"; empty when all are there.
+    std::optional<std::string> FirstMissingTable() const;
+
+    // Replaces all twelve tables or none. beforeTable(i) runs before the i-th table (0-based) is
+    // prepared (a test seam). Throws RestoreError naming the cause; then every table is as it was.
+    void Replace(Progress& progress, const std::function<void(std::size_t)>& beforeTable = {});
+
+private:
+    std::filesystem::path Unpacked() const;
+    std::filesystem::path Fresh() const;
+
+    const db::Connection& conn_;
+    std::string password_;
+    std::filesystem::path dir_;
+    std::unique_ptr<swap::FolderLock> lock_;
+    ArchiveNames names_;
+};
+
+// The tables as they were before the last restore are kept (swap::KeptFolder) until the next
+// restore or until they are discarded.
+bool HasKeptTables(const db::Connection& conn);
+// Puts the kept tables back, all or none, with the same guarantees as a restore; the tables they
+// replace become the kept ones, so an undo can itself be undone. Throws RestoreError when nothing
+// complete is kept or a table is in use.
+void UndoRestore(const db::Connection& conn);
+// Removes the kept tables. False when there were none.
+bool DiscardKeptTables(const db::Connection& conn);
+
+}  // namespace qwyn

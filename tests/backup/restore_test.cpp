@@ -1,0 +1,324 @@
+#include "host/demo_data.hpp"
+#include "platform/file_swap.hpp"
+#include "shared/backup.hpp"
+#include "shared/backup_tables.hpp"
+#include "shared/config.hpp"
+#include "shared/restore.hpp"
+#include "support/data_dir.hpp"
+#include "support/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+namespace qwyn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunProgram;
+
+const std::string kPassword = Config::FromText("").ArchivePassword();
+const std::string kPrefix = "QwynBackup03072024140509042_3.2_";
+
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot Tables(const fs::path& dir) {
+    Snapshot s;
+    for (const char* t : BackupTables)
+        s[t] = test::QueryText(dir / (std::string(t) + ".adt"), std::string("SELECT * FROM \"") + t + "\" ORDER BY rowid");
+    return s;
+}
+
+class Restore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = temp / "data";
+        demo::CreateDemoData(data, {});
+        archive = temp / "a.zip";
+        conn = std::make_unique<db::Connection>(data);
+        db::Table work, path;
+        work.SetConnection(conn.get());
+        path.SetConnection(conn.get());
+        path.SetTableName("Path.adt");
+        BackupOptions o;
+        o.archive = archive;
+        o.progVersion = "3.2";
+        o.password = kPassword;
+        o.clock = [] { return DateTimeParts{2024, 3, 7, 14, 5, 9, 42}; };
+        NullProgress none;
+        inArchive = Tables(data);
+        RunBackup(*conn, work, path, o, none);
+        // Then the data changes: every table loses its rows.
+        for (const char* t : BackupTables) {
+            sqlite::Database db(data / (std::string(t) + ".adt"), SQLITE_OPEN_READWRITE);
+            db.Exec(std::string("DELETE FROM \"") + t + "\"");
+        }
+        changed = Tables(data);
+    }
+
+    // Runs a whole restore of file; the error text, or "" when it went through.
+    std::string RestoreFrom(const fs::path& file, const std::string& version = "3.2",
+                            std::function<void(std::size_t)> hook = {}) {
+        try {
+            RestoreSession session(*conn, kPassword);
+            session.Extract(file, progress);
+            if (session.Names().version.empty()) return "no version";
+            if (session.Names().version != version) return "version " + session.Names().version;
+            if (auto m = session.FirstMissingTable()) return "missing " + *m;
+            session.Replace(progress, hook);
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+
+    void ExpectNothingLeft() {
+        for (const auto& e : fs::directory_iterator(data)) {
+            const std::string n = e.path().filename().string();
+            if (n == ".qwyn-undo") continue;  // the tables from before the last restore
+            EXPECT_TRUE(n.size() > 4 && n.substr(n.size() - 4) == ".adt" && n.find('_') == std::string::npos) << n;
+        }
+    }
+
+    // An archive of the unpacked copies with changes, made by Info-ZIP's zip.
+    fs::path Repacked(const std::string& name, const std::function<void(const fs::path&)>& change,
+                      const std::string& password = kPassword, const std::vector<std::string>& extra = {}) {
+        const fs::path dir = temp / ("r-" + name);
+        fs::create_directories(dir);
+        EXPECT_EQ(0, RunProgram({"unzip", "-q", "-P", kPassword, archive.string(), "-d", dir.string()}).status);
+        change(dir);
+        const fs::path out = temp / (name + ".zip");
+        std::vector<std::string> argv{"sh", "-c", "cd \"$1\" && shift && exec zip -q -y -P \"$@\"", "zip", dir.string(),
+                                      password, out.string()};
+        for (const auto& e : fs::directory_iterator(dir)) argv.push_back(e.path().filename().string());
+        for (const auto& x : extra) argv.push_back(x);
+        const auto r = RunProgram(argv);
+        EXPECT_EQ(0, r.status) << r.out;
+        return out;
+    }
+
+    test::TempDir temp;
+    fs::path data, archive;
+    std::unique_ptr<db::Connection> conn;
+    Snapshot inArchive, changed;
+    NullProgress progress;
+};
+
+TEST_F(Restore, RoundTripBringsBackEveryTableAndLeavesNothingBehind) {
+    ASSERT_EQ("", RestoreFrom(archive));
+    EXPECT_EQ(inArchive, Tables(data));
+    ExpectNothingLeft();
+    EXPECT_FALSE(fs::exists(swap::WorkFolder(data)));
+}
+
+TEST_F(Restore, PeerArchiveOfPlainTableCopiesRestoresLikeOurs) {
+    // Copies made by sqlite3's VACUUM INTO keep the table's own name inside.
+    const fs::path peer = Repacked("peer", [&](const fs::path& dir) {
+        for (const char* t : BackupTables) {
+            const fs::path f = dir / (kPrefix + t + ".adt");
+            sqlite::Database db(f, SQLITE_OPEN_READWRITE);
+            db.Exec("ALTER TABLE \"" + kPrefix + t + "\" RENAME TO \"" + t + "\"");
+        }
+    });
+    ASSERT_EQ("", RestoreFrom(peer));
+    EXPECT_EQ(inArchive, Tables(data));
+}
+
+TEST_F(Restore, BadArchivesAreRefusedWithNothingChanged) {
+    test::WriteFile(temp / "text.zip", "this is no archive");
+    const std::string whole = test::ReadFile(archive);
+    test::WriteFile(temp / "cut.zip", whole.substr(0, whole.size() / 2));
+    test::WriteFile(temp / "empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    fs::create_directories(temp / "plain");
+    test::WriteFile(temp / "plain" / "nounderscore.adt", "x");
+    test::WriteFile(temp / "plain" / "Path.adt", "x");
+    RunProgram({"zip", "-q", "-j", "-P", kPassword, (temp / "plain.zip").string(), (temp / "plain/nounderscore.adt").string(),
+                (temp / "plain/Path.adt").string()});
+
+    struct Case {
+        std::string name;
+        fs::path file;
+        std::string version;
+        std::string expected;  // a piece of the message
+    };
+    const std::vector<Case> cases = {
+        {"not a zip", temp / "text.zip", "3.2", "not a ZIP"},
+        {"truncated", temp / "cut.zip", "3.2", ""},
+        {"no entries", temp / "empty.zip", "3.2", "no version"},
+        {"no underscores, a live name", temp / "plain.zip", "3.2", "no version"},
+        {"other version", archive, "4.0", "version 3.2"},
+        {"other password", Repacked("pw", [](const fs::path&) {}, "another"), "3.2", "missing AutoPmt"},
+        {"missing table", Repacked("miss", [](const fs::path& d) { fs::remove(d / (kPrefix + "Chart.adt")); }), "3.2",
+         "missing Chart"},
+        {"not a table", Repacked("junk", [](const fs::path& d) { test::WriteFile(d / (kPrefix + "Report.adt"), "junk"); }),
+         "3.2", "Report"},
+        {"trigger", Repacked("trig",
+                             [](const fs::path& d) {
+                                 sqlite::Database db(d / (kPrefix + "Cat.adt"), SQLITE_OPEN_READWRITE);
+                                 db.Exec("CREATE TRIGGER t AFTER INSERT ON \"" + kPrefix + "Cat\" BEGIN SELECT 1; END");
+                             }),
+         "3.2", "Cat"},
+        {"view", Repacked("view",
+                          [](const fs::path& d) {
+                              sqlite::Database db(d / (kPrefix + "Cat.adt"), SQLITE_OPEN_READWRITE);
+                              db.Exec("CREATE VIEW v AS SELECT 1");
+                          }),
+         "3.2", "Cat"},
+        {"field the live table lacks", Repacked("field",
+                                                [](const fs::path& d) {
+                                                    sqlite::Database db(d / (kPrefix + "Chart.adt"), SQLITE_OPEN_READWRITE);
+                                                    db.Exec("ALTER TABLE \"" + kPrefix + "Chart\" ADD COLUMN Extra TEXT");
+                                                }),
+         "3.2", "Extra"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = RestoreFrom(c.file, c.version);
+        EXPECT_FALSE(message.empty()) << c.name;
+        EXPECT_NE(std::string::npos, message.find(c.expected)) << c.name << ": " << message;
+        EXPECT_EQ(changed, Tables(data)) << c.name;
+        ExpectNothingLeft();
+        EXPECT_FALSE(fs::exists(swap::WorkFolder(data))) << c.name;
+    }
+}
+
+TEST_F(Restore, EntriesWithPathsLinksOrTwiceAreRefusedBeforeAnythingIsWritten) {
+    const fs::path outside = temp / "outside";
+    fs::create_directories(outside / "a" / "b");
+    test::WriteFile(outside / "x", "x");
+    fs::create_symlink("/etc/passwd", outside / "link");
+    struct Case {
+        std::string name;
+        std::vector<std::string> argv;
+    };
+    const std::string z = (temp / "evil.zip").string();
+    const std::vector<Case> cases = {
+        {"dot dot", {"sh", "-c", "cd \"$0\"/a/b && zip -q -P p \"$1\" ../../x", outside.string(), z}},
+        {"absolute", {"zip", "-q", "-P", "p", z, (outside / "x").string()}},
+        {"link", {"sh", "-c", "cd \"$0\" && zip -q -y -P p \"$1\" link x", outside.string(), z}},
+    };
+    for (const Case& c : cases) {
+        fs::remove(z);
+        ASSERT_EQ(0, RunProgram(c.argv).status) << c.name;
+        const std::string message = RestoreFrom(z);
+        EXPECT_NE(std::string::npos, message.find("is not valid")) << c.name << ": " << message;
+        EXPECT_EQ(changed, Tables(data));
+        EXPECT_FALSE(fs::exists(swap::WorkFolder(data)));
+    }
+}
+
+TEST_F(Restore, FailureWhileTheSeventhTableIsPreparedChangesNoTable) {
+    const std::string message = RestoreFrom(archive, "3.2", [](std::size_t i) {
+        if (i == 6) throw std::runtime_error("disk trouble");
+    });
+    EXPECT_NE(std::string::npos, message.find("disk trouble")) << message;
+    EXPECT_NE(std::string::npos, message.find("No table was changed.")) << message;
+    EXPECT_EQ(changed, Tables(data));
+    ExpectNothingLeft();
+}
+
+TEST_F(Restore, ALiveTableInUseStopsTheRestoreBeforeAnyChange) {
+    db::Table busy;
+    busy.SetConnection(conn.get());
+    busy.SetTableName("Detail.adt");
+    busy.Open();
+    const std::string message = RestoreFrom(archive);
+    EXPECT_NE(std::string::npos, message.find("Detail")) << message;
+    busy.Close();
+    EXPECT_EQ(changed, Tables(data));
+}
+
+TEST_F(Restore, UndoPutsBackTheTablesFromBeforeAndCanItselfBeUndone) {
+    EXPECT_FALSE(HasKeptTables(*conn));
+    EXPECT_THROW(UndoRestore(*conn), RestoreError);
+    ASSERT_EQ("", RestoreFrom(archive));
+    ASSERT_TRUE(HasKeptTables(*conn));
+    UndoRestore(*conn);
+    EXPECT_EQ(changed, Tables(data));
+    UndoRestore(*conn);
+    EXPECT_EQ(inArchive, Tables(data));
+    EXPECT_TRUE(DiscardKeptTables(*conn));
+    EXPECT_FALSE(fs::exists(swap::KeptFolder(data)));
+    EXPECT_FALSE(DiscardKeptTables(*conn));
+    EXPECT_THROW(UndoRestore(*conn), RestoreError);
+}
+
+// An undo whose process dies at any of its renames is completed or undone at the next opening.
+TEST_F(Restore, UndoKilledPartWayIsSettledAtTheNextOpening) {
+    ASSERT_EQ("", RestoreFrom(archive));
+    static int stopAt;
+    static int steps;
+    int sawOld = 0, sawNew = 0;
+    for (stopAt = 1; stopAt <= 27; stopAt += 2) {
+        const Snapshot before = Tables(data);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            steps = 0;
+            swap::SetStepHook([](const std::string&) {
+                if (++steps == stopAt) ::_exit(9);  // dies like a killed process: no clean-up runs
+            });
+            try {
+                db::Connection c(data);
+                UndoRestore(c);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        db::Connection reopened(data);
+        const Snapshot after = Tables(data);
+        EXPECT_TRUE(after == changed || after == inArchive) << "a mix at step " << stopAt;
+        (after == before ? sawOld : sawNew)++;
+        EXPECT_FALSE(fs::exists(swap::WorkFolder(data))) << stopAt;
+        EXPECT_TRUE(HasKeptTables(reopened)) << stopAt;
+    }
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
+}
+
+// A restore killed at any moment leaves, after the next opening, every table old or every table new.
+TEST(RestoreKilled, NextOpeningFinishesOrUndoesIt) {
+    test::TempDir temp;
+    const fs::path data = temp / "data";
+    const fs::path zip = temp / "big.zip";
+    const std::string ctl = QWYNCTL;
+    ASSERT_EQ(0, RunProgram({ctl, "demo-data", data.string(), "--detail-rows", "150000"}).status);
+    const Snapshot full = Tables(data);
+    ASSERT_EQ(0, RunProgram({ctl, "backup", data.string(), zip.string(), "--prog-version", "1"}).status);
+    int sawOld = 0, sawNew = 0;
+    for (int delayMs : {5, 40, 100, 180, 260, 350, 450, 600, 800, 1100, 1500}) {
+        for (const char* t : BackupTables) {
+            sqlite::Database db(data / (std::string(t) + ".adt"), SQLITE_OPEN_READWRITE);
+            db.Exec(std::string("DELETE FROM \"") + t + "\"");
+        }
+        const Snapshot empty = Tables(data);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(ctl.c_str(), ctl.c_str(), "restore", data.c_str(), zip.c_str(), "--prog-version", "1", "--yes",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ::kill(pid, SIGKILL);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        db::Connection reopened(data);  // recovers
+        const Snapshot now = Tables(data);
+        EXPECT_TRUE(now == full || now == empty) << "a mix after " << delayMs << " ms";
+        (now == full ? sawNew : sawOld)++;
+        EXPECT_FALSE(fs::exists(swap::WorkFolder(data))) << delayMs;
+        EXPECT_FALSE(fs::exists(data / ".qwyn-restore.journal")) << delayMs;
+        for (const auto& e : fs::directory_iterator(data))
+            EXPECT_EQ(std::string::npos, e.path().filename().string().find('_')) << e.path();
+    }
+    std::cout << "killed restores: " << sawOld << " left the old tables, " << sawNew << " the new ones\n";
+}
+
+}  // namespace
+}  // namespace qwyn
