@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPalette>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTabBar>
@@ -53,6 +54,7 @@ constexpr int kPasswordLength = 8;
 std::string TrimBlanks(const std::string& s) { return std::string(ascii::Trim(s, " ")); }
 
 // A whole number field that takes digits only (a spin box would also take group separators).
+// An empty field holds 0, as an empty numeric entry field does.
 class DigitsSpinBox : public QSpinBox {
 public:
     using QSpinBox::QSpinBox;
@@ -61,6 +63,11 @@ public:
             if (c < u'0' || c > u'9') return QValidator::Invalid;
         return QSpinBox::validate(text, pos);
     }
+    void fixup(QString& text) const override {
+        if (text.trimmed().isEmpty()) text = QStringLiteral("0");
+    }
+    // Every change of the text, also one the spin box does not take as a value yet (an empty field).
+    QLineEdit* Editor() const { return lineEdit(); }
 };
 
 // The password is kept as 8-bit text: characters the code page cannot hold would be saved as
@@ -237,7 +244,8 @@ void TFormDefaults::ConnectChanges() {
                            RGShowCatLookEditScreen})
         connect(g, &TRadioGroup::Click, this, [change, g] { change(g); });
     connect(EFRequirePassword, &QLineEdit::textChanged, this, [change, this] { change(EFRequirePassword); });
-    connect(EFDefTaxYear, &QSpinBox::textChanged, this, [change, this] { change(EFDefTaxYear); });
+    connect(static_cast<DigitsSpinBox*>(EFDefTaxYear)->Editor(), &QLineEdit::textChanged, this,
+            [change, this] { change(EFDefTaxYear); });
 }
 
 std::string TFormDefaults::PasswordText() const {
@@ -274,8 +282,12 @@ void TFormDefaults::LoadData() {
     RGRequireLogon->SetItemIndex(StrToInt(storedText(kSettings[kRequireLogon], &scrambled)));
     EFRequirePassword->setText(ui::FromCp1252(UnscramblePassword(scrambled)));
     RGDefLookForUpdates->SetItemIndex(StrToInt(storedText(kSettings[kLookForUpdates], nullptr)));
-    // A stored year outside 0..9999 shows at the nearest end of the range.
-    EFDefTaxYear->setValue(StrToInt(storedText(kSettings[kTaxYear], nullptr)));
+    // A stored year outside 0..9999 shows at the nearest end of the range, in the entry-error colours;
+    // until the user edits the field, a save keeps the stored year.
+    storedTaxYear_ = StrToInt(storedText(kSettings[kTaxYear], nullptr));
+    taxYearEdited_ = false;
+    EFDefTaxYear->setValue(storedTaxYear_);
+    ShowTaxYearError(EFDefTaxYear->value() != storedTaxYear_);
     RGDefIESort->SetItemIndex(StrToInt(storedText(kSettings[kIESort], nullptr)));
     RGShowCatLookEditScreen->SetItemIndex(StrToInt(storedText(kSettings[kWebLink], nullptr)));
 
@@ -286,8 +298,23 @@ void TFormDefaults::LoadData() {
     loaded_ = true;
 }
 
-void TFormDefaults::FieldChange(QObject*) {
-    if (EventsEnabled && SBSave) SBSave->setEnabled(true);
+void TFormDefaults::FieldChange(QObject* sender) {
+    if (!EventsEnabled) return;
+    if (sender == EFDefTaxYear && !taxYearEdited_) {
+        taxYearEdited_ = true;
+        ShowTaxYearError(false);
+    }
+    if (SBSave) SBSave->setEnabled(true);
+}
+
+void TFormDefaults::ShowTaxYearError(bool error) {
+    QPalette colours;
+    if (error) {
+        colours = EFDefTaxYear->palette();
+        colours.setColor(QPalette::Base, Qt::red);
+        colours.setColor(QPalette::Text, Qt::black);
+    }
+    EFDefTaxYear->setPalette(colours);
 }
 
 void TFormDefaults::SBSaveClick(QObject*) { SaveSettings(); }
@@ -339,7 +366,7 @@ bool TFormDefaults::SaveSettings() {
     });
     const int lookForUpdates = RGDefLookForUpdates->ItemIndex();
     write(kLookForUpdates, lookForUpdates, "", [&] { SetBool(rec.LookForUpdates, lookForUpdates == 1); });
-    const int taxYear = EFDefTaxYear->value();
+    const int taxYear = taxYearEdited_ ? EFDefTaxYear->value() : storedTaxYear_;
     write(kTaxYear, taxYear, "", [&] { SetDefTaxYear(rec, taxYear); });
     const int sort = RGDefIESort->ItemIndex();
     write(kIESort, sort, "", [&] {

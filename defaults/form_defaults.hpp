@@ -138,9 +138,16 @@ private:
     // Writes the six settings; false when any of them could not be written.
     bool SaveSettings();
 
+    // Shows the tax year field in the entry-error colours, or in its own.
+    void ShowTaxYearError(bool error);
+
     // The stored values have been loaded into the controls; nothing is saved before that.
     bool loaded_ = false;
     bool dittoSet_ = false;
+    // The tax year as stored, which may lie outside what the field can show; it is saved back as
+    // it was until the user edits the field.
+    int storedTaxYear_ = 0;
+    bool taxYearEdited_ = false;
 };
 
 }  // namespace qwyn

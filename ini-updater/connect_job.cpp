@@ -1,20 +1,84 @@
 #include "ini-updater/connect_job.hpp"
 
+#include "platform/cp1252.hpp"
 #include "platform/ini_file.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace qwyn::connect {
+
+namespace {
+
+// Length in bytes of the UTF-8 sequence at text[i], or 0 when none starts there.
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return 1;
+    std::size_t len = 0;
+    char32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+        min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > text.size()) return 0;
+    char32_t cp = lead & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+}  // namespace
+
+std::u16string ReadableMessage(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = Utf8SequenceAt(text, i);
+        if (len == 0) {
+            out.push_back(static_cast<char16_t>(cp1252::ToUnicode(static_cast<unsigned char>(text[i]))));
+            ++i;
+            continue;
+        }
+        char32_t cp = static_cast<unsigned char>(text[i]) & (len == 1 ? 0x7F : 0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += len;
+    }
+    return out;
+}
 
 std::string FolderOf(const std::string& exePath) {
     const auto slash = exePath.find_last_of('/');
     std::string folder = slash == std::string::npos ? std::string() : exePath.substr(0, slash);
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (folder == "/") folder.clear();
-    if (folder.size() > kFolderCapacity) folder.resize(kFolderCapacity);
+    // The capacity counts characters; a byte that starts no character counts as one.
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < folder.size() && chars < kFolderCapacity; ++chars)
+        end += std::max<std::size_t>(1, Utf8SequenceAt(folder, end));
+    folder.resize(end);
     return folder;
 }
 
@@ -35,11 +99,29 @@ std::string ChooseDataDirectory(const std::string& programFolder, registry::Regi
     return dataDir;
 }
 
-bool RecordDataDirectory(const std::string& programFolder, const std::string& dataDir) {
-    const fs::path ini = fs::path(programFolder + "/" + kIniName);
+std::optional<fs::path> FindIniFile(const std::string& programFolder) {
+    const fs::path exact = fs::path(programFolder + "/" + kIniName);
     std::error_code ec;
-    if (!fs::exists(fs::status(ini, ec))) return false;
-    ini::WriteString(ini, kSection, kKey, dataDir);
+    if (fs::exists(fs::status(exact, ec))) return exact;
+    std::vector<fs::path> others;
+    for (fs::directory_iterator it(fs::path(programFolder + "/"), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code statusError;
+        if (name != kIniName && platform::SameText(name, kIniName) && fs::exists(fs::status(it->path(), statusError)))
+            others.push_back(it->path());
+    }
+    if (others.size() <= 1) return others.empty() ? std::nullopt : std::optional<fs::path>(others.front());
+    std::sort(others.begin(), others.end());
+    std::string names;
+    for (const fs::path& p : others) names += (names.empty() ? "" : ", ") + p.filename().string();
+    throw std::runtime_error("Several files in " + programFolder + " are named " + kIniName +
+                             " but for letter case (" + names + "), and none exactly so; nothing was changed");
+}
+
+bool RecordDataDirectory(const std::string& programFolder, const std::string& dataDir) {
+    const std::optional<fs::path> ini = FindIniFile(programFolder);
+    if (!ini) return false;
+    ini::WriteString(*ini, kSection, kKey, dataDir);
     return true;
 }
 

@@ -5,7 +5,10 @@
 #include "platform/registry.hpp"
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qwyn::connect {
 
@@ -16,9 +19,19 @@ inline constexpr const char* kIniName = "QWYNConnect.ini";
 inline constexpr const char* kSection = "Connect";
 inline constexpr const char* kKey = "DataDir";
 
-// Directory of the executable without the trailing delimiter, cut to kFolderCapacity bytes.
+// Directory of the executable without the trailing delimiter, cut to kFolderCapacity characters.
 std::string FolderOf(const std::string& exePath);
+// The folder of the program file itself: a link to the program leads to the folder it points into.
 std::string ProgramFolder();
+
+// The connection file in the folder, its name matched without regard to letter case; the exact
+// spelling wins. Nothing when there is none. Throws std::runtime_error when several other
+// spellings and not the exact one are there, since any choice among them would be a guess.
+std::optional<std::filesystem::path> FindIniFile(const std::string& programFolder);
+
+// A message for the user as Unicode. Messages hold file-system paths, which are UTF-8 here; a
+// byte that is no part of valid UTF-8 is read as Windows-1252.
+std::u16string ReadableMessage(std::string_view text);
 
 // The directory to record: the registry value when the key opens and the value names an existing
 // directory by an absolute path, the program folder otherwise. Leaves the key open.

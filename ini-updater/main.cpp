@@ -1,13 +1,16 @@
 // Qwy02Connect: run once by an installer step, without user interaction. It shows no window; when a
 // step fails it says so on standard error (and in an error box when someone can see one) and exits 1.
+// With QWYN_MESSAGE_LOG naming a file, the error box's text is written there (UTF-8) instead of
+// being shown, for installers that run it unattended.
 
 #include "ini-updater/connect_job.hpp"
 #include "ini-updater/form_connect.hpp"
-#include "platform/ui/text.hpp"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMessageBox>
+
+#include <QFile>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,22 +36,38 @@ void ReportOnStderr(const char* text) {
     std::fflush(stderr);
 }
 
+void ShowError(bool dialogs, const char* text) {
+    const QString message = QString::fromStdU16String(qwyn::connect::ReadableMessage(text));
+    if (const std::string_view log = Env("QWYN_MESSAGE_LOG"); !log.empty()) {
+        QFile file(QString::fromLocal8Bit(log.data(), static_cast<qsizetype>(log.size())));
+        if (file.open(QIODevice::WriteOnly | QIODevice::Append)) file.write(message.toUtf8() + '\n');
+        return;
+    }
+    if (dialogs) QMessageBox::critical(nullptr, kTitle, message);
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int, char** argv) {
+    // The program reads no arguments, and Qt gets none either: "-platform xcb" or "-display" would
+    // otherwise override the fallback below and end the program when that display is not there.
+    static char programName[] = "Qwy02Connect";
+    int argc = 1;
+    char* qtArgv[] = {argv != nullptr && argv[0] != nullptr ? argv[0] : programName, nullptr};
     const bool noDialogs = !Env("QWYN_NO_DIALOGS").empty() && Env("QWYN_NO_DIALOGS") != "0";
     const std::string_view platform = Env("QT_QPA_PLATFORM");
     const bool display = !Env("DISPLAY").empty() || !Env("WAYLAND_DISPLAY").empty();
 
     // Without a display the job needs no window system at all.
     if (!display && platform.empty()) {
-        QCoreApplication app(argc, argv);
+        QCoreApplication app(argc, qtArgv);
         QCoreApplication::setApplicationName(kTitle);
         try {
             qwyn::registry::Registry registry;
             qwyn::connect::UpdateConnection(qwyn::connect::ProgramFolder(), registry);
         } catch (const std::exception& e) {
             ReportOnStderr(e.what());
+            ShowError(false, e.what());
             return 1;
         }
         return 0;
@@ -56,7 +75,7 @@ int main(int argc, char** argv) {
 
     // A display that cannot be reached must not stop the job: fall back to no window system.
     if (platform.empty()) qputenv("QT_QPA_PLATFORM", Env("WAYLAND_DISPLAY").empty() ? "xcb;offscreen" : "wayland;xcb;offscreen");
-    QApplication app(argc, argv);
+    QApplication app(argc, qtArgv);
     QCoreApplication::setApplicationName(kTitle);
     const bool dialogs = !noDialogs && !HeadlessPlatform(QGuiApplication::platformName().toStdString());
     try {
@@ -65,7 +84,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         // An error leaves no window behind: it is reported and the program ends.
         ReportOnStderr(e.what());
-        if (dialogs) QMessageBox::critical(nullptr, kTitle, qwyn::ui::FromCp1252(e.what()));
+        ShowError(dialogs, e.what());
         return 1;
     }
 }

@@ -16,10 +16,21 @@ bool SameText(std::string_view a, std::string_view b);
 // The file's bytes. Throws std::runtime_error naming the file.
 std::string ReadFileContents(const std::filesystem::path& file);
 
-// Replaces the file's contents all at once: the bytes go into a new file beside it, which is then
-// renamed over it, so a reader never sees half a file. Mode and owner of the old file are kept.
+// Whether the file may be written: it has a write permission bit (none is this system's read-only
+// attribute, which holds for root as well) and this process has write access to it.
+bool Writable(const std::filesystem::path& file);
+
+// Replaces the file's contents. Where it can, all at once: the bytes go into an unnamed new file
+// beside it, which is then renamed over it, so a reader never sees half a file. Where a new file
+// could not keep everything the old one had (the folder is not writable, the file has other hard
+// links, or the new file cannot be given the old owner and group), the file is written in place,
+// then synced. Mode and owner of the old file are kept either way. Leftover temporary files of
+// runs that were killed while writing this file are removed.
 // Throws std::runtime_error naming the file.
 void ReplaceFileContents(const std::filesystem::path& file, std::string_view bytes);
+
+// Names this process gives its temporary files beside file: "." + name + "." + six letters or digits.
+bool IsTemporaryNameFor(std::string_view candidate, std::string_view fileName);
 
 }  // namespace qwyn::platform
 
@@ -39,7 +50,12 @@ std::optional<std::string> ReadValue(std::string_view text, std::string_view sec
 std::string WithValue(std::string_view text, std::string_view section, std::string_view key,
                       std::string_view value);
 
-// Sets key = value in the ini file, which must exist and be writable; replaced atomically.
+// Section name of a line that is a section header: "[", the name, "]" (blanks around the brackets
+// and the name do not count, text after "]" is ignored). Nothing for a line without the closing
+// bracket. The one rule for reading and for writing.
+std::optional<std::string_view> SectionHeader(std::string_view line);
+
+// Sets key = value in the ini file, which must exist and be writable (see ReplaceFileContents).
 void WriteString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                  std::string_view value);
 

@@ -112,6 +112,82 @@ fs::path DefaultFile() {
 
 Registry::Registry(fs::path file) : file_(std::move(file)) {}
 
+std::string Registry::Decode(std::string_view bytes, Encoding& encoding, const std::string& fileName) {
+    encoding = Encoding::Bytes;
+    if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0xFF || static_cast<unsigned char>(bytes[1]) != 0xFE)
+        return std::string(bytes);
+    if (bytes.size() % 2 != 0)
+        throw Error("Registry file " + fileName + ": UTF-16 text ends in the middle of a character");
+    encoding = Encoding::Utf16Le;
+    const auto unit = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]) |
+                                     (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    };
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        char32_t cp = unit(i);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size()) {
+            const char32_t low = unit(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
+        }
+        // A surrogate without its partner is written like any other character, so that it comes back.
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string Registry::Encode(std::string_view text, Encoding encoding) {
+    if (encoding == Encoding::Bytes) return std::string(text);
+    std::string out;
+    out.reserve(text.size() * 2);
+    const auto put = [&out](char32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>((u >> 8) & 0xFF));
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        const unsigned char lead = byte(i);
+        std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        bool ok = len != 0 && i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (byte(i + k) & 0xC0) == 0x80;
+        if (!ok) {
+            // Only text that Decode made comes here; anything else keeps its place as U+FFFD.
+            put(0xFFFD);
+            ++i;
+            continue;
+        }
+        char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put(0xD800 + ((cp >> 10) & 0x3FF));
+            put(0xDC00 + (cp & 0x3FF));
+        } else {
+            put(cp);
+        }
+        i += len;
+    }
+    return out;
+}
+
 Registry::Contents Registry::Parse(std::string_view text, const std::string& fileName) {
     Contents c;
     for (std::size_t pos = 0; pos < text.size();) {
@@ -120,6 +196,8 @@ Registry::Contents Registry::Parse(std::string_view text, const std::string& fil
         c.lines.emplace_back(text.substr(pos, end - pos));
         pos = end;
     }
+    // An empty file is what an installer leaves before it has anything to hand over.
+    if (text.empty() || text == kBom) return c;
     std::string_view first = c.lines.empty() ? std::string_view{} : WithoutLineEnd(c.lines[0]);
     if (first.substr(0, kBom.size()) == kBom) first.remove_prefix(kBom.size());
     first = Trim(first);
@@ -202,6 +280,7 @@ Registry::Contents Registry::Parse(std::string_view text, const std::string& fil
 
 void Registry::Load() {
     contents_ = {};
+    encoding_ = Encoding::Bytes;
     std::error_code ec;
     const auto status = fs::status(file_, ec);
     if (status.type() == fs::file_type::not_found) return;
@@ -211,6 +290,7 @@ void Registry::Load() {
     } catch (const std::runtime_error& e) {
         throw Error(std::string("Registry file: ") + e.what());
     }
+    text = Decode(text, encoding_, file_.string());
     contents_ = Parse(text, file_.string());
 }
 
@@ -228,6 +308,9 @@ bool Registry::OpenKey(std::string_view key) {
         if (!h.deletion && Covers(full, h.key)) exists = true;
         if (h.deletion && Covers(h.key, full)) exists = false;
     }
+    // The key is opened for writing as well, since its value is consumed: a file this process may
+    // not rewrite opens no key.
+    if (exists && !qwyn::platform::Writable(file_)) exists = false;
     if (exists) {
         open_ = true;
         currentKey_ = std::move(full);
@@ -281,7 +364,7 @@ bool Registry::DeleteValue(std::string_view name) {
     for (std::size_t i = 0; i < contents_.lines.size(); ++i)
         if (!drop[i]) text.append(contents_.lines[i]);
     try {
-        qwyn::platform::ReplaceFileContents(file_, text);
+        qwyn::platform::ReplaceFileContents(file_, Encode(text, encoding_));
     } catch (const std::runtime_error& e) {
         throw Error(std::string("Registry file: ") + e.what());
     }

@@ -5,6 +5,8 @@
 //   "Name"="C:\\Data"
 // String values are what we read; other value types and keys are kept and passed over.
 // Key and value names match without regard to letter case.
+// The file may be UTF-16LE with a byte-order mark, as the registry editor exports it, or 8-bit text
+// (UTF-8 with or without a byte-order mark); it is written back in the encoding it had.
 
 #include <cstddef>
 #include <filesystem>
@@ -34,7 +36,8 @@ public:
     // HKEY_LOCAL_MACHINE unless set otherwise.
     void SetRootKey(std::string root) { root_ = std::move(root); }
 
-    // Opens root\key when the key exists; never creates it. A missing file holds no keys.
+    // Opens root\key for reading and writing when the key exists; never creates it. A missing or
+    // empty file holds no keys; a key in a file this process may not write does not open.
     // Throws Error, with the file's name (and line), when the file cannot be read or is malformed.
     bool OpenKey(std::string_view key);
     void CloseKey();
@@ -67,8 +70,14 @@ public:
         std::vector<Header> headers;
         std::vector<Value> values;       // in file order
     };
-    // Throws Error "<file name>, line N: ..." for a malformed text.
+    // Throws Error "<file name>, line N: ..." for a malformed text. An empty text holds nothing.
     static Contents Parse(std::string_view text, const std::string& fileName);
+
+    // The file's bytes as 8-bit text: UTF-16LE (known by its byte-order mark) becomes UTF-8, other
+    // text stays as it is. Encode undoes Decode byte for byte. Throws Error for UTF-16 of odd length.
+    enum class Encoding { Bytes, Utf16Le };
+    static std::string Decode(std::string_view bytes, Encoding& encoding, const std::string& fileName);
+    static std::string Encode(std::string_view text, Encoding encoding);
 
 private:
     void Load();
@@ -77,6 +86,7 @@ private:
     std::filesystem::path file_;
     std::string root_ = std::string(kLocalMachine);
     Contents contents_;
+    Encoding encoding_ = Encoding::Bytes;
     bool open_ = false;
     std::string currentKey_;
 };

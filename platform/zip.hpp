@@ -41,6 +41,19 @@ struct PackEntry {
     std::filesystem::path sourceFile;    // a regular file
 };
 
+// Packing that begins before every file exists, so that making the next file and compressing the
+// last one overlap. Add hands over a file that is complete and will not change any more; its
+// compression may start at once, off the calling thread. Finish writes the archive exactly as Pack
+// would for the same entries in the order added (the same errors, the same progress, reported on
+// the calling thread only). A job destroyed without a successful Finish stops its work and leaves
+// nothing new behind; a failure of the background work is thrown by the next Add or by Finish.
+class PackJob {
+public:
+    virtual ~PackJob() = default;
+    virtual void Add(const PackEntry& entry) = 0;
+    virtual void Finish(const PackProgress& progress) = 0;
+};
+
 // Files in, archive out, progress out; a faster packer can take this one's place without callers
 // noticing.
 //
@@ -60,8 +73,13 @@ public:
     virtual ~Packer() = default;
     virtual void Pack(const std::filesystem::path& archive, const std::vector<PackEntry>& entries,
                       const std::string& password, const PackProgress& progress) = 0;
+    // A job for `archive`; Start throws what Pack would for the archive and password. This default
+    // only collects the entries and calls Pack in Finish.
+    virtual std::unique_ptr<PackJob> Start(const std::filesystem::path& archive, const std::string& password);
 };
 
+// The standard packer. It deflates each file in pieces on all cores and joins the pieces into one
+// Deflate stream per entry; its jobs compress each file as soon as it is added.
 std::unique_ptr<Packer> MakePacker();
 
 // ---- Reading ----

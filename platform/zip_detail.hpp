@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -23,6 +24,10 @@ inline std::string LibzipText(int code, int sysErr = 0) {
     zip_error_fini(&e);
     return text;
 }
+
+// The standard packer deflates files in pieces of this many bytes, each on its own core; tests
+// use it to reach the seams between pieces.
+inline constexpr std::size_t kDeflatePiece = std::size_t(4) << 20;
 
 inline std::string Quoted(const std::filesystem::path& p) { return "\"" + p.string() + "\""; }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -109,6 +110,15 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
     const std::string namePrefix = fs::path(prefix).filename().string();
 
     ExportCopies copies(dataDir, namePrefix);
+    std::unique_ptr<zip::Packer> standard;
+    zip::Packer* packer = options.packer;
+    if (!packer) {
+        standard = zip::MakePacker();
+        packer = standard.get();
+    }
+    // Each copy is packed while the next is made; the job ends before the copies are deleted.
+    std::unique_ptr<zip::PackJob> job = packer->Start(archive, options.password);
+    std::set<std::string> packed;
     progress.Step("Exporting data ...");
     std::size_t done = 0;
     for (const char* table : BackupTables) {
@@ -117,23 +127,21 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
         workTab.Close();
         workTab.SetTableName(std::string(table) + ".adt");
         workTab.Open();
-        workTab.CopyTo(prefix + table + ".adt");
+        const fs::path copy = prefix + table + ".adt";
+        workTab.CopyTo(copy);
         workTab.Close();
+        job->Add({copy.filename().string(), copy});
+        packed.insert(copy.filename().string());
         ++done;
     }
     progress.Count(done, BackupTables.size());
 
     progress.Step("Creating ZIP file ...");
-    std::vector<zip::PackEntry> entries;
-    for (const fs::path& f : copies.Files()) entries.push_back({f.filename().string(), f});
-    std::unique_ptr<zip::Packer> standard;
-    zip::Packer* packer = options.packer;
-    if (!packer) {
-        standard = zip::MakePacker();
-        packer = standard.get();
-    }
-    packer->Pack(archive, entries, options.password,
-                 [&](std::uint64_t bytes, std::uint64_t total) { progress.Count(bytes, total); });
+    // Whatever else the engine wrote under the prefix goes along too.
+    for (const fs::path& f : copies.Files())
+        if (!packed.count(f.filename().string())) job->Add({f.filename().string(), f});
+    job->Finish([&](std::uint64_t bytes, std::uint64_t total) { progress.Count(bytes, total); });
+    job.reset();
 
     BackupRecord record = RecordFor(archive);
     record.runDate = NowDateTime();

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTest>
@@ -245,25 +246,88 @@ TEST_F(DefaultsScreen, TabGoesThroughTheSettingsTopToBottom) {
 
 TEST_F(DefaultsScreen, EveryControlMarksAnEditAndEverySaveClearsIt) {
     TFormDefaults& f = Open();
-    const std::vector<std::pair<const char*, std::function<void()>>> edits = {
-        {"RGAutoAddLookups", [&] { Pick(f.RGAutoAddLookups, 0); }},
-        {"RGRequireLogon", [&] { Pick(f.RGRequireLogon, 1); }},
-        {"EFRequirePassword", [&] { TypeInto(f.EFRequirePassword, "x"); }},
-        {"RGDefLookForUpdates", [&] { Pick(f.RGDefLookForUpdates, 0); }},
-        {"EFDefTaxYear", [&] { TypeInto(f.EFDefTaxYear, "7"); }},
-        {"RGDefIESort", [&] { Pick(f.RGDefIESort, 4); }},
-        {"RGShowCatLookEditScreen", [&] { Pick(f.RGShowCatLookEditScreen, 0); }},
+    struct Edit {
+        const char* name;
+        std::function<void()> edit;
+        const char* key;
+        const char* saved;  // the key's Path_Path after the save
     };
-    for (const auto& [name, edit] : edits) {
-        SCOPED_TRACE(name);
+    const std::vector<Edit> edits = {
+        {"RGAutoAddLookups", [&] { Pick(f.RGAutoAddLookups, 0); }, "AUTO_ADD_LOOKUPS", "0"},
+        {"RGRequireLogon", [&] { Pick(f.RGRequireLogon, 1); }, "REQUIRE_LOGON", "1"},
+        {"EFRequirePassword", [&] { TypeInto(f.EFRequirePassword, "x"); }, "REQUIRE_LOGON", "1"},
+        {"RGDefLookForUpdates", [&] { Pick(f.RGDefLookForUpdates, 0); }, "LOOK_FOR_UPDATES", "0"},
+        {"EFDefTaxYear", [&] { TypeInto(f.EFDefTaxYear, "7"); }, "DEF_TAX_YEAR", "7"},
+        // An empty field is an edit too, and saves its value 0.
+        {"EFDefTaxYear emptied", [&] { TypeInto(f.EFDefTaxYear, ""); }, "DEF_TAX_YEAR", "0"},
+        {"RGDefIESort", [&] { Pick(f.RGDefIESort, 4); }, "DEF_IE_SORT", "4"},
+        {"RGShowCatLookEditScreen", [&] { Pick(f.RGShowCatLookEditScreen, 0); }, "WEB_LINK_SHOW_LOGON", "0"},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.name);
         ASSERT_FALSE(f.SBSave->isEnabled());
-        edit();
+        e.edit();
         EXPECT_TRUE(f.SBSave->isEnabled());
         QTest::mouseClick(f.SBSave, Qt::LeftButton);
         EXPECT_FALSE(f.SBSave->isEnabled());
+        EXPECT_EQ(Rows().at(e.key).path, e.saved);
     }
-    EXPECT_EQ(Paths(), (std::vector<std::string>{"0", "1", "0", "7", "4", "0"}));
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"0", "1", "0", "0", "4", "0"}));
+    EXPECT_EQ(f.EFDefTaxYear->text(), "0");
+    EXPECT_EQ(GetDefTaxYear(rec_), 0);
     EXPECT_TRUE(dialogs_.Seen().empty());
+}
+
+// Emptied, the field is an edit that the close question offers to save; the old year does not come back.
+TEST_F(DefaultsScreen, EmptiedTaxYearIsSavedAsZeroOnClose) {
+    Store("DEF_TAX_YEAR", "2021");
+    TFormDefaults& f = Open();
+    TypeInto(f.EFDefTaxYear, "");
+    dialogs_.QueueAnswer(DlgResult::Yes);
+    EXPECT_TRUE(f.close());
+    ASSERT_EQ(dialogs_.Seen().size(), 1u);
+    EXPECT_EQ(Rows().at("DEF_TAX_YEAR").path, "0");
+    EXPECT_EQ(GetDefTaxYear(rec_), 0);
+}
+
+// A stored year the field cannot show is shown at the nearest end of the range in the entry-error
+// colours, and kept as stored until the user edits the field.
+TEST_F(DefaultsScreen, StoredTaxYearOutsideTheRangeIsKeptUntilEdited) {
+    struct Case {
+        const char* stored;
+        int shown;
+        bool errorColours;
+        const char* typed;  // nullptr: the field is not edited
+        const char* saved;
+    } cases[] = {
+        {"12345", 9999, true, nullptr, "12345"},
+        {"-5", 0, true, nullptr, "-5"},
+        {"2147483647", 9999, true, nullptr, "2147483647"},
+        {"  2023", 2023, false, nullptr, "2023"},
+        {"12345", 9999, true, "2024", "2024"},
+        {"12345", 9999, true, "9999", "9999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " " + (c.typed ? c.typed : "-"));
+        Store("DEF_TAX_YEAR", c.stored);
+        Store("AUTO_ADD_LOOKUPS", "1");
+        TFormDefaults& f = Open();
+        const QColor normal = f.EFRequirePassword->palette().color(QPalette::Base);
+        EXPECT_EQ(f.EFDefTaxYear->value(), c.shown);
+        EXPECT_EQ(f.EFDefTaxYear->palette().color(QPalette::Base), c.errorColours ? QColor(Qt::red) : normal);
+        EXPECT_FALSE(f.SBSave->isEnabled());
+        if (c.typed) {
+            TypeInto(f.EFDefTaxYear, c.typed);
+            EXPECT_EQ(f.EFDefTaxYear->palette().color(QPalette::Base), normal);
+        }
+        Pick(f.RGAutoAddLookups, 0);  // some other setting changes
+        ASSERT_TRUE(f.SBSave->isEnabled());
+        QTest::mouseClick(f.SBSave, Qt::LeftButton);
+        EXPECT_EQ(Rows().at("DEF_TAX_YEAR").path, c.saved);
+        EXPECT_EQ(std::to_string(GetDefTaxYear(rec_)), c.saved);
+        EXPECT_EQ(Rows().at("AUTO_ADD_LOOKUPS").path, "0");
+        form_.reset();
+    }
 }
 
 TEST_F(DefaultsScreen, EntryFieldsTakeOnlyWhatTheyCanHold) {

@@ -3,12 +3,14 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
 using qwyn::registry::Registry;
 using qwyn::test::ReadFile;
 using qwyn::test::TempDir;
+using qwyn::test::Utf16Le;
 using qwyn::test::WriteFile;
 namespace fs = std::filesystem;
 
@@ -105,6 +107,65 @@ TEST_F(RegistryFile, MissingFileHasNoKeys) {
     EXPECT_FALSE(fs::exists(dir_.Path() / "none.reg"));
 }
 
+// As an installer leaves it before it has anything to hand over: no key, no error, file untouched.
+TEST_F(RegistryFile, EmptyFileHasNoKeys) {
+    for (const std::string& text : {std::string(), std::string("\xEF\xBB\xBF"), std::string("\xFF\xFE")}) {
+        Registry reg(Write(text));
+        EXPECT_FALSE(reg.OpenKey(kKey)) << text.size();
+        EXPECT_EQ(ReadFile(file_), text);
+    }
+}
+
+// The registry editor exports UTF-16LE with a byte-order mark; hand-made files are often UTF-8.
+// Values read as UTF-8, and a deleted value leaves the file in the encoding it had.
+TEST_F(RegistryFile, ReadsAndWritesBackEachEncoding) {
+    const std::string before = "Windows Registry Editor Version 5.00\r\n\r\n"
+                               "[HKEY_LOCAL_MACHINE\\Software\\BrixelInc\\Tallyvane]\r\n"
+                               "\"Name\"=\"Gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80\"\r\n";
+    const std::string value = "\"IniTemp\"=\"/srv/Donn\xC3\xA9\x65s\"\r\n";
+    const std::string after = "\"After\"=\"\xD0\x96\"\r\n";
+    const std::string bom8 = "\xEF\xBB\xBF";
+    // A surrogate without its partner is kept as it was.
+    const std::string lone = Utf16Le("\"Odd\"=\"") + std::string("\x00\xD8", 2) +
+                             Utf16Le("\"\r\n");
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string expected;
+    } cases[] = {
+        {"UTF-16LE with byte-order mark", "\xFF\xFE" + Utf16Le(before + value + after),
+         "\xFF\xFE" + Utf16Le(before + after)},
+        {"UTF-16LE, unpaired surrogate", "\xFF\xFE" + Utf16Le(before + value) + lone,
+         "\xFF\xFE" + Utf16Le(before) + lone},
+        {"UTF-8 with byte-order mark", bom8 + before + value + after, bom8 + before + after},
+        {"UTF-8", before + value + after, before + after},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Registry reg(Write(c.file));
+        ASSERT_TRUE(reg.OpenKey(kKey));
+        EXPECT_EQ(reg.ReadString("IniTemp"), "/srv/Donn\xC3\xA9\x65s");
+        EXPECT_EQ(reg.ReadString("name"), "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80");
+        EXPECT_TRUE(reg.DeleteValue("IniTemp"));
+        EXPECT_EQ(ReadFile(file_), c.expected);
+        Registry again(file_);
+        ASSERT_TRUE(again.OpenKey(kKey));
+        EXPECT_FALSE(again.ValueExists("IniTemp"));
+    }
+}
+
+// The key is opened for writing too: in a file that may not be written it does not open.
+TEST_F(RegistryFile, KeyInAWriteProtectedFileDoesNotOpen) {
+    Registry reg(Write(kExport));
+    ::chmod(file_.c_str(), 0444);
+    EXPECT_FALSE(reg.OpenKey(kKey));
+    EXPECT_FALSE(reg.HasCurrentKey());
+    EXPECT_FALSE(reg.DeleteValue("IniTemp"));
+    EXPECT_EQ(ReadFile(file_), kExport);
+    ::chmod(file_.c_str(), 0644);
+    EXPECT_TRUE(reg.OpenKey(kKey));
+}
+
 TEST_F(RegistryFile, MalformedOrUnreadableFileNamesFileAndLine) {
     const std::string head = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\BrixelInc\\Tallyvane]\n";
     struct Case {
@@ -112,7 +173,8 @@ TEST_F(RegistryFile, MalformedOrUnreadableFileNamesFileAndLine) {
         std::string where;
     } cases[] = {
         {"REGEDIT5\n", ", line 1:"},
-        {"", ", line 1:"},
+        {"\n", ", line 1:"},
+        {std::string("\xFF\xFEW\0i\0", 6) + "\n", ":"},  // UTF-16 cut in the middle of a character
         {"Windows Registry Editor Version 5.00\n\"IniTemp\"=\"/d\"\n", ", line 2:"},
         {head + "\"IniTemp\"=\"/d\n", ", line 3:"},
         {head + "\"IniTemp\"=\"C:\\Data\"\n", ", line 3:"},

@@ -1,5 +1,5 @@
 #pragma once
-// A fresh directory for one test, removed with everything in it at the end.
+// A fresh directory for one test, removed with everything in it at the end; and text helpers.
 
 #include <stdlib.h>
 
@@ -39,6 +39,29 @@ inline void WriteFile(const std::filesystem::path& file, const std::string& byte
 inline std::string ReadFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// UTF-8 text as UTF-16LE bytes, without a byte-order mark.
+inline std::string Utf16Le(const std::string& utf8) {
+    std::string out;
+    const auto put = [&out](char32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        char32_t cp = len == 1 ? b : b & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += len;
+        if (cp >= 0x10000) {
+            put(0xD800 + ((cp - 0x10000) >> 10));
+            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            put(cp);
+        }
+    }
+    return out;
 }
 
 }  // namespace qwyn::test

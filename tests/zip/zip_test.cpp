@@ -1,6 +1,7 @@
 // The archive layer against real files and real ZIP tools: Info-ZIP's zip/unzip/zipinfo and 7-Zip.
 
 #include "platform/zip.hpp"
+#include "platform/zip_detail.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -215,6 +216,67 @@ TEST(ZipPack, FailureLeavesNoArchiveAndKeepsTheOldOne) {
             EXPECT_TRUE(Listing(s.out).empty());
         }
     }
+}
+
+// Files are deflated in pieces that are joined into one stream per entry: the seams must hold
+// wherever a file ends against them, and after a piece that Deflate could only store.
+TEST(ZipPack, PieceSeams) {
+    const std::size_t piece = qwyn::zip::detail::kDeflatePiece;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::uint16_t method;
+    };
+    const std::vector<Case> cases{
+        {"empty", "", kMethodStored},
+        {"one byte", "x", kMethodStored},
+        {"one piece less a byte", TableLike(piece - 1), kMethodDeflate},
+        {"exactly one piece", TableLike(piece), kMethodDeflate},
+        {"one piece and a byte", TableLike(piece + 1), kMethodDeflate},
+        {"exactly two pieces", TableLike(2 * piece), kMethodDeflate},
+        {"two pieces and a bit", TableLike(2 * piece + 1000), kMethodDeflate},
+        {"stored piece first", RandomBytes(piece, 5) + TableLike(piece + 77), kMethodDeflate},
+        {"stored piece between", TableLike(piece) + RandomBytes(piece, 6) + TableLike(piece / 2), kMethodDeflate},
+        {"does not compress", RandomBytes(piece + 3, 9), kMethodStored},
+    };
+    Sample s;
+    s.entries.clear();
+    s.contents.clear();
+    for (const auto& c : cases) s.Add(std::string(c.what) + ".adt", c.bytes);
+    s.Pack();
+
+    const Shell unzip = Sh("unzip -t -q -P '" + kPassword + "' " + Q(s.Archive()));
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+    const Shell test7z = Sh("7z t -p'" + kPassword + "' " + Q(s.Archive()));
+    EXPECT_EQ(test7z.status, 0) << test7z.output;
+    Reader reader(s.Archive());
+    ASSERT_EQ(reader.Entries().size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(reader.Entries()[i].method, cases[i].method);
+        const fs::path target = s.dir / ("seam" + std::to_string(i));
+        ASSERT_EQ(reader.Extract(i, target, kPassword, kNoBound), ExtractStatus::Extracted);
+        EXPECT_TRUE(ReadFile(target) == cases[i].bytes);
+    }
+}
+
+// A job takes files one by one; dropped before Finish, it leaves nothing behind.
+TEST(ZipPack, JobAddsAsItGoesAndCleansUpWhenDropped) {
+    Sample s;
+    {
+        auto job = MakePacker()->Start(s.Archive(), kPassword);
+        for (const auto& e : s.entries) job->Add(e);
+        EXPECT_THROW(job->Add(s.entries[0]), ZipError);  // the same name twice
+        EXPECT_EQ(Listing(s.out).size(), 1u);             // the archive's temporary name
+    }
+    EXPECT_TRUE(Listing(s.out).empty());
+
+    auto job = MakePacker()->Start(s.Archive(), kPassword);
+    for (const auto& e : s.entries) job->Add(e);
+    job->Finish({});
+    EXPECT_EQ(Listing(s.out), std::set<std::string>{"backup.zip"});
+    const Shell unzip = Sh("unzip -t -q -P '" + kPassword + "' " + Q(s.Archive()));
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
 }
 
 TEST(ZipPack, ReplacesAnExistingArchive) {
