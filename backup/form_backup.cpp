@@ -121,6 +121,8 @@ TFormBackup::TFormBackup(QWidget* owner) : TScreenFrame(owner, QStringLiteral("B
     SupportArea->setFixedWidth(241);
     outer->addWidget(SupportArea, 0, Qt::AlignTop);
 
+    BuildSupportPanel();
+
     SetProgressDisplay(LblMsg, PBProgress);
     AddActionControl(SBBackup);
     AddActionControl(SBRestore);
@@ -155,6 +157,7 @@ void TFormBackup::LoadData() {
     GetSettingRow(kSysUser, "BACKUP", "", "", 0, true, PathTab);
     ShowLastBackup();
     PathTab.Close();
+    ResetSupportState();
 }
 
 void TFormBackup::SBBackupClick(QObject*) {

@@ -3,12 +3,20 @@
 
 #include "frame/screen_frame.hpp"
 #include "platform/db.hpp"
+#include "platform/ftp.hpp"
 #include "platform/zip.hpp"
+#include "shared/config.hpp"
+#include "shared/helpers.hpp"
+#include "shared/upload.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QLabel;
+class QLineEdit;
+class QListWidget;
 class QProgressBar;
 class QToolButton;
 class QWidget;
@@ -37,6 +45,21 @@ public:
     // Test seam: the packer backups use (null: the standard one).
     void SetPacker(zip::Packer* packer) { packer_ = packer; }
 
+    // The support upload and e-mail (form_backup_upload.cpp).
+    void SBUploadClick(QObject* sender);
+    bool ConnectToWebSite();
+    void ChangeDirectory(const std::string& dir);
+    void IdFTP1Work(QObject* sender, WorkMode workMode, std::int64_t workCount);
+    void IdFTP1Disconnected(QObject* sender);
+    void LblEmailSupportClick(QObject* sender);
+    // The upload state, which outlives the screen.
+    SupportUploadState& UploadState() const { return LibraryUploadState(); }
+    // Test seams: how the FTP client is made (null: libcurl's) and how the e-mail link is opened
+    // (null: the desktop's opener).
+    using FtpClientFactory = std::function<std::unique_ptr<ftp::FtpClient>()>;
+    void SetFtpClientFactory(FtpClientFactory factory) { ftpFactory_ = std::move(factory); }
+    void SetLauncher(LaunchOpener opener) { launcher_ = std::move(opener); }
+
     db::Table PathTab;
     db::Query Qy1;
     db::Table WorkTab;
@@ -51,6 +74,12 @@ public:
     QProgressBar* PBProgress = nullptr;
     // Room at the right of the upper area for the support panel.
     QWidget* SupportArea = nullptr;
+    QWidget* Panel2 = nullptr;
+    QLineEdit* EFName = nullptr;
+    QToolButton* SBUpload = nullptr;
+    QLabel* LblEmailSupport = nullptr;
+    QListWidget* LBDirList = nullptr;  // never shown: the last directory listing
+    std::unique_ptr<ftp::FtpClient> IdFTP1;  // made at the first connect
 
 protected:
     void LoadData() override;
@@ -59,8 +88,18 @@ private:
     // The last-backup labels from the current row of PathTab.
     void ShowLastBackup();
 
+    void BuildSupportPanel();
+    void ResetSupportState();
+    // The upload's last step: disconnects when connected. Never throws.
+    void FinishUpload();
+    ftp::FtpClient& FtpClient();
+
     zip::Packer* packer_ = nullptr;
     std::function<void(std::size_t)> restoreHook_;
+    FtpClientFactory ftpFactory_;
+    LaunchOpener launcher_;
+    SupportSettings support_;          // read at each upload
+    Progress* uploadProgress_ = nullptr;  // while an upload runs
     std::string lastDest_;      // the last backup's folder and file name, as the labels show them
     std::string lastFileName_;
 };

@@ -206,6 +206,14 @@ public:
         Pump();
     }
 
+    void StepCount(const std::string& text, std::uint64_t done, std::uint64_t total) override {
+        if (QLabel* label = frame_.progressLabel_) {
+            label->setText(ui::FromCp1252(text));
+            label->repaint();
+        }
+        Count(done, total);
+    }
+
     void Count(std::uint64_t done, std::uint64_t total) override {
         if (QProgressBar* bar = frame_.progressBar_; bar && total > 0) {
             if (done > total) done = total;

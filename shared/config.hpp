@@ -8,6 +8,29 @@
 
 namespace qwyn {
 
+// [Support]: where the support upload goes and whom the support e-mail is for.
+struct SupportSettings {
+    std::string ftpHost;                                       // FtpHost, no default
+    int ftpPort = 21;                                          // FtpPort; 0 when the file's value is not a port
+    std::string ftpUser = "brixel01";                          // FtpUser
+    std::string ftpPassword;                                   // FtpPassword, no default; never shown or logged
+    bool passwordUsable = false;                               // set, and the file is private to its owner
+    std::string ftpDirectory = "/public_html/soft/files/tosupport";  // FtpDirectory, without a trailing slash
+    bool ftpPassive = false;                                   // FtpPassive
+    std::string mailAddress;                                   // MailAddress, no default
+    std::filesystem::path file;                                // the file they came from
+
+    // Why an upload cannot use these settings, as the user reads it; empty when it can.
+    std::string UploadProblem() const;
+    // Why the support e-mail cannot be written; empty when it can.
+    std::string MailProblem() const;
+
+private:
+    friend class Config;
+    bool passwordSet_ = false;
+    bool fileReadableByOthers_ = false;
+};
+
 class Config {
 public:
     // The file named by QWYN_CONFIG, else $XDG_CONFIG_HOME/qwyn/qwyn.conf, else ~/.config/qwyn/qwyn.conf.
@@ -26,6 +49,10 @@ public:
     // [Backup] ArchivePassword: the password every archive is encrypted with. Its default is the
     // one every installation's archives use, so archives open anywhere.
     std::string ArchivePassword() const;
+
+    // [Support]: FtpHost, FtpPort, FtpUser, FtpPassword, FtpDirectory, FtpPassive, MailAddress. The
+    // password is taken only from a file that no other user may read, as ssh does with its keys.
+    SupportSettings Support() const;
 
 private:
     std::filesystem::path file_;

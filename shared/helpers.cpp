@@ -111,7 +111,10 @@ std::string LettersAndDigitsOnly(std::string_view value) {
 bool LaunchProgram(const std::string& file, const std::string& /*parameters*/, const std::string& directory,
                    const std::function<void(const std::string&)>& showError, const LaunchOpener& opener) {
     std::string error;
-    const bool started = opener ? opener(file, &error) : shell::OpenWithDesktop(file, &error);
+    // A name in double quotes is one name, as the Windows shell reads it; the opener gets it bare.
+    std::string target = file;
+    if (target.size() >= 2 && target.front() == '"' && target.back() == '"') target = target.substr(1, target.size() - 2);
+    const bool started = opener ? opener(target, &error) : shell::OpenWithDesktop(target, &error);
     if (started) return true;
     if (showError)
         showError("Program " + file + " in directory " + directory +

@@ -28,7 +28,7 @@ std::string TrimTrailingBlanks(std::string_view value);
 std::string LettersAndDigitsOnly(std::string_view value);
 
 // Opens a file, document or link. The opener is handed the file as one argument, never through a
-// shell. When it cannot be started, showError gets "Program <file> in directory <directory> was not
+// shell; one pair of double quotes around the whole file is taken off first. When it cannot be started, showError gets "Program <file> in directory <directory> was not
 // successfully launched. Please contact support." and the result is false; otherwise true, whether
 // or not the opener then finds anything to open it with.
 using LaunchOpener = std::function<bool(const std::string& fileOrUrl, std::string* error)>;

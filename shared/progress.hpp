@@ -15,6 +15,12 @@ public:
     virtual void Step(const std::string& text) = 0;
     // How far the step has come, where that is known; total 0 means unknown.
     virtual void Count(std::uint64_t done, std::uint64_t total) = 0;
+    // A text that itself tells how far the step has come ("65536 bytes transferred"), with the count;
+    // unlike Step, it keeps the count showing.
+    virtual void StepCount(const std::string& text, std::uint64_t done, std::uint64_t total) {
+        Step(text);
+        Count(done, total);
+    }
 };
 
 class NullProgress : public Progress {

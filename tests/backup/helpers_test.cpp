@@ -63,6 +63,12 @@ TEST(LaunchProgram, HandsTheFileAsOneArgumentAndReportsOnlyAFailedStart) {
     }));
     EXPECT_EQ(link, opened);
     EXPECT_TRUE(shown.empty());
+    // A name in double quotes is one name: the opener gets it without them.
+    EXPECT_TRUE(LaunchProgram("\"" + link + "\"", "", "", show, [&](const std::string& f, std::string*) {
+        opened = f;
+        return true;
+    }));
+    EXPECT_EQ(link, opened);
 
     EXPECT_FALSE(LaunchProgram("x.pdf", "", "/tmp", show, [](const std::string&, std::string* e) {
         *e = "not found";

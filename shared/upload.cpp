@@ -1,0 +1,116 @@
+#include "shared/upload.hpp"
+
+#include "platform/cp1252.hpp"
+#include "shared/helpers.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace qwyn {
+
+SupportUploadState& LibraryUploadState() {
+    static SupportUploadState state;
+    return state;
+}
+
+bool NameIsBlank(std::string_view typedName) {
+    for (unsigned char c : typedName)
+        if (c > 32) return false;
+    return true;
+}
+
+std::string UploadRemoteName(std::string_view typedName) {
+    const std::string stem = LettersAndDigitsOnly(typedName);
+    return stem.empty() ? std::string() : stem + "-Qwyn.zip";
+}
+
+std::string UploadLocalPath(const std::string& folder, const std::string& fileName) {
+    if (!folder.empty() && folder.back() == '/') return folder + fileName;
+    return folder + "/" + fileName;
+}
+
+std::string UploadRemotePath(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+std::string WorkProgressText(std::int64_t workCount, std::int64_t fileSize) {
+    std::string text = std::to_string(workCount) + " bytes transferred";
+    if (fileSize > 0) {
+        double percent = std::trunc(static_cast<double>(workCount) / static_cast<double>(fileSize) * 100.0);
+        if (percent > 100) percent = 100;
+        if (percent < 0) percent = 0;
+        text += " (" + std::to_string(static_cast<int>(percent)) + "%)";
+    }
+    return text;
+}
+
+void ReportWork(Progress& progress, std::int64_t workCount, std::int64_t fileSize) {
+    progress.StepCount(WorkProgressText(workCount, fileSize), workCount > 0 ? static_cast<std::uint64_t>(workCount) : 0,
+                       fileSize > 0 ? static_cast<std::uint64_t>(fileSize) : 0);
+}
+
+namespace {
+
+// The typed name inside the link's body: whatever would end the body, start another field or be
+// read as an escape is percent-encoded; non-ASCII characters go as UTF-8, as mail programs expect.
+std::string EncodeForMailBody(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    auto escape = [&](unsigned char b) {
+        out += '%';
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    };
+    for (unsigned char c : text) {
+        if (c >= 128) {
+            for (unsigned char b : cp1252::ToUtf8(std::string(1, static_cast<char>(c)))) escape(b);
+        } else if (c < 32 || c == 127 || std::strchr("\"%&#?=<>\\^`{|}[]", c) != nullptr) {
+            escape(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string SupportMailLink(const std::string& mailAddress, const std::string& uploadedFileName,
+                            const std::string& typedName) {
+    return "\"mailto:" + mailAddress + "?subject=Backup File Upload " + uploadedFileName +
+           "&body=Name: " + EncodeForMailBody(typedName) + "%0A%0DFile Name: " + uploadedFileName +
+           "%0A%0D%0A%0DPlease provide the details about the problem after this line:" + "%0A%0D\"";
+}
+
+bool ConnectSupport(ftp::FtpClient& client, const SupportSettings& settings) {
+    if (client.Connected()) return true;
+    if (!settings.UploadProblem().empty()) return false;
+    ftp::ConnectOptions options;
+    options.host = settings.ftpHost;
+    options.port = settings.ftpPort;
+    options.user = settings.ftpUser;
+    options.password = settings.ftpPassword;
+    options.passive = settings.ftpPassive;
+    options.readTimeoutSeconds = 60;
+    options.acceptTimeoutSeconds = 10;
+    try {
+        client.Connect(options);
+    } catch (const std::exception&) {
+        // The caller tells the user in its own words; the client is disconnected again.
+    }
+    return client.Connected();
+}
+
+std::vector<std::string> DetailedListing(ftp::FtpClient& client) {
+    std::vector<std::string> lines = client.List();
+    if (!lines.empty() && lines.front().find("total") != std::string::npos) lines.erase(lines.begin());
+    return lines;
+}
+
+void StoreArchive(ftp::FtpClient& client, const std::filesystem::path& localFile, const std::string& remotePath) {
+    client.SetTransferType(ftp::TransferType::Binary);
+    client.Store(localFile, remotePath);
+}
+
+}  // namespace qwyn
