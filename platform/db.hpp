@@ -200,7 +200,7 @@ public:
 protected:
     void DoOpen() override;
     void DoClose() override;
-    std::size_t DoRecordCount() const override { return rowids_.size(); }
+    std::size_t DoRecordCount() const override { return Rowids().size(); }
     std::vector<Value> DoFetch(std::size_t pos) override;
     std::optional<std::size_t> DoLocate(const std::vector<std::size_t>& fields,
                                         const std::vector<Value>& values) override;
@@ -212,7 +212,9 @@ private:
     friend class Transaction;
     struct Insert;
     void RequireInactive(const char* what) const;
-    void LoadRowids();
+    void LoadRowids() const;
+    // The record order, read when first needed: a table opened only to be copied never holds it.
+    const std::vector<std::int64_t>& Rowids() const;
     std::string OrderBy() const;
     void EndTransaction(bool commit);
 
@@ -222,7 +224,8 @@ private:
     std::string indexFieldNames_;
     std::unique_ptr<sqlite::Database> db_;
     std::unique_ptr<FileLock> lock_;
-    std::vector<std::int64_t> rowids_;
+    mutable std::vector<std::int64_t> rowids_;
+    mutable bool rowidsLoaded_ = false;
     std::unique_ptr<sqlite::Statement> fetch_;
     std::vector<std::unique_ptr<Insert>> inserts_;  // prepared once for each set of fields written
     Transaction* transaction_ = nullptr;

@@ -64,14 +64,21 @@ std::string Table::OrderBy() const {
     return " ORDER BY " + order + "rowid";
 }
 
-void Table::LoadRowids() {
+void Table::LoadRowids() const {
     rowids_.clear();
+    rowidsLoaded_ = false;
     try {
         sqlite::Statement st(*db_, "SELECT rowid FROM " + sqlite::QuoteIdentifier(innerName_) + OrderBy());
         while (st.Step()) rowids_.push_back(st.ColumnInt(0));
     } catch (const sqlite::Error& e) {
         Fail("cannot be read: " + Cause(e));
     }
+    rowidsLoaded_ = true;
+}
+
+const std::vector<std::int64_t>& Table::Rowids() const {
+    if (!rowidsLoaded_) LoadRowids();
+    return rowids_;
 }
 
 void Table::DoOpen() {
@@ -100,7 +107,8 @@ void Table::DoOpen() {
         }
         db_ = std::move(db);
         lock_ = std::move(lock);
-        LoadRowids();
+        rowids_.clear();
+        rowidsLoaded_ = false;
         fetch_ = std::make_unique<sqlite::Statement>(
             *db_, "SELECT * FROM " + sqlite::QuoteIdentifier(innerName_) + " WHERE rowid = ?");
     } catch (const sqlite::Error& e) {
@@ -132,12 +140,13 @@ void Table::DoClose() {
     db_.reset();
     lock_.reset();
     rowids_.clear();
+    rowidsLoaded_ = false;
 }
 
 std::vector<Value> Table::DoFetch(std::size_t pos) {
     try {
         fetch_->Reset();
-        fetch_->BindInt(1, rowids_.at(pos));
+        fetch_->BindInt(1, Rowids().at(pos));
         std::vector<Value> row(fieldDefs_.size());
         if (fetch_->Step()) {
             for (int c = 0; c < fetch_->ColumnCount() && c < static_cast<int>(row.size()); ++c)
@@ -169,6 +178,7 @@ std::optional<std::size_t> Table::DoLocate(const std::vector<std::size_t>& field
     } catch (const sqlite::Error& e) {
         Fail("cannot be searched: " + Cause(e));
     }
+    Rowids();
     auto it = std::find(rowids_.begin(), rowids_.end(), rowid);
     if (it == rowids_.end()) {  // added by someone else since we opened
         LoadRowids();
@@ -215,7 +225,13 @@ std::size_t Table::DoInsert(const std::vector<Value>& buffer, const std::vector<
     } catch (const sqlite::Error& e) {
         Fail("the record cannot be saved: " + Cause(e));
     }
-    rowids_.push_back(db_->LastInsertRowid());
+    // Known before the new record is: it goes at the end, where it was appended.
+    const std::int64_t added = db_->LastInsertRowid();
+    if (!rowidsLoaded_) {
+        LoadRowids();
+        rowids_.erase(std::remove(rowids_.begin(), rowids_.end(), added), rowids_.end());
+    }
+    rowids_.push_back(added);
     return rowids_.size() - 1;
 }
 
@@ -233,7 +249,7 @@ void Table::DoUpdate(std::size_t pos, const std::vector<Value>&, const std::vect
         int p = 1;
         for (std::size_t i = 0; i < buffer.size(); ++i)
             if (set[i]) BindValue(st, p++, buffer[i], IsBlobType(fieldDefs_[i].declType));
-        st.BindInt(p, rowids_.at(pos));
+        st.BindInt(p, Rowids().at(pos));
         st.Step();
         if (db_->Changes() == 0) Fail("the record cannot be saved: another user has deleted it");
     } catch (const sqlite::Error& e) {
@@ -277,6 +293,7 @@ void Table::Zap() {
         Fail("cannot be emptied: " + Cause(e));
     }
     rowids_.clear();
+    rowidsLoaded_ = true;
     First();
 }
 
