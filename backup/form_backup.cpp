@@ -182,8 +182,8 @@ void TFormBackup::SBBackupClick(QObject*) {
         options.progVersion = GetShortString(HostRec().ProgVersion);
         options.password = Config::Load().ArchivePassword();
         options.packer = packer_;
-        const BackupRecord record = RunBackup(*AdsConn(), WorkTab, PathTab, options, progress);
-        (void)record;
+        // The work runs off this thread, so the screen repaints while a large table is copied.
+        RunInWorker([&](Progress& p) { RunBackup(*AdsConn(), WorkTab, PathTab, options, p); }, progress);
         ShowLastBackup();
 
         LblMsg->clear();

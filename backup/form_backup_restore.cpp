@@ -81,7 +81,11 @@ void TFormBackup::SBRestoreClick(QObject*) {
         archivePrefix.clear();
         archiveVersion.clear();
         try {
-            session->Extract(chosen, progress, [this](const std::string& n) { AbUnZipper1ArchiveItemProgress(n); });
+            RunInWorker(
+                [&](Progress& p) {
+                    session->Extract(chosen, p, [this](const std::string& n) { AbUnZipper1ArchiveItemProgress(n); });
+                },
+                progress);
         } catch (const RestoreError& e) {
             SetBusyCursor(false);
             LblMsg->clear();
@@ -116,7 +120,7 @@ void TFormBackup::SBRestoreClick(QObject*) {
         WorkTab.Close();
         WorkTab2.Close();
         try {
-            session->Replace(progress, restoreHook_);
+            RunInWorker([&](Progress& p) { session->Replace(p, restoreHook_); }, progress);
         } catch (const RestoreError& e) {
             SetBusyCursor(false);
             LblMsg->clear();

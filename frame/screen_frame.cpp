@@ -20,7 +20,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <exception>
 
 namespace qwyn {
@@ -267,6 +271,33 @@ bool TScreenFrame::RunAction(const std::function<void(Progress&)>& action) {
     ScreenProgress progress(*this);
     action(progress);
     return true;
+}
+
+void TScreenFrame::RunInWorker(const std::function<void(Progress&)>& work, Progress& progress) {
+    ProgressRelay relay;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            work(relay);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(mutex);
+        done = true;
+        ended.notify_all();
+    });
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        relay.Drain(progress);
+        std::unique_lock lock(mutex);
+        if (ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; })) break;
+    }
+    worker.join();
+    relay.Drain(progress);
+    if (error) std::rethrow_exception(error);
 }
 
 void TScreenFrame::EndAction() {

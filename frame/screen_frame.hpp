@@ -89,6 +89,10 @@ public:
     // exception then goes on to the caller. Returns false, running nothing, while another action runs.
     bool RunAction(const std::function<void(Progress&)>& action);
     bool ActionRunning() const { return actionRunning_; }
+    // Inside an action: runs work on a thread of its own while this thread keeps the screen painted
+    // and passes work's reports on to progress. Returns when work has ended; what it threw is
+    // thrown here. work must not touch widgets.
+    void RunInWorker(const std::function<void(Progress&)>& work, Progress& progress);
 
     // Shows the screen application-modal and returns once it has closed.
     void ShowModal();

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -191,7 +192,8 @@ public:
 
     // Writes a consistent copy of the whole table to a new table file at a full path.
     // The copy holds one table named after the new file.
-    void CopyTo(const std::filesystem::path& target);
+    // tick, when given, is called now and then while the copy runs (to show progress).
+    void CopyTo(const std::filesystem::path& target, const std::function<void()>& tick = {});
     // Deletes every record.
     void Zap();
 

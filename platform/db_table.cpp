@@ -257,7 +257,20 @@ void Table::DoUpdate(std::size_t pos, const std::vector<Value>&, const std::vect
     }
 }
 
-void Table::CopyTo(const fs::path& target) {
+namespace {
+
+// SQLite calls this every so many steps of a statement; 0 lets it go on.
+int CopyTick(void* tick) {
+    try {
+        (*static_cast<const std::function<void()>*>(tick))();
+    } catch (...) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+void Table::CopyTo(const fs::path& target, const std::function<void()>& tick) {
     RequireActive("copy");
     PostPendingEdit(*this);
     std::error_code ec;
@@ -265,6 +278,11 @@ void Table::CopyTo(const fs::path& target) {
     try {
         sqlite::Statement st(*db_, "VACUUM INTO ?");
         st.BindText(1, target.string());
+        if (tick) sqlite3_progress_handler(db_->Handle(), 20000, CopyTick, const_cast<std::function<void()>*>(&tick));
+        struct Untick {
+            sqlite3* db;
+            ~Untick() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+        } untick{db_->Handle()};
         st.Step();
     } catch (const sqlite::Error& e) {
         fs::remove(target, ec);

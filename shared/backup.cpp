@@ -121,20 +121,29 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
     std::set<std::string> packed;
     progress.Step("Exporting data ...");
     std::size_t done = 0;
+    // The bar counts thousandths of a table; within one, the copy's size against the table's.
+    constexpr std::uint64_t kSteps = 1000;
+    const std::uint64_t total = BackupTables.size() * kSteps;
     for (const char* table : BackupTables) {
         progress.Step(std::string("Exporting ") + table + " ...");
-        progress.Count(done, BackupTables.size());
+        progress.Count(done * kSteps, total);
         workTab.Close();
         workTab.SetTableName(std::string(table) + ".adt");
         workTab.Open();
         const fs::path copy = prefix + table + ".adt";
-        workTab.CopyTo(copy);
+        std::error_code ec;
+        const std::uint64_t liveSize = std::max<std::uint64_t>(1, fs::file_size(workTab.FileName(), ec));
+        workTab.CopyTo(copy, [&] {
+            std::error_code sec;
+            const std::uint64_t made = std::min<std::uint64_t>(fs::file_size(copy, sec), liveSize);
+            progress.Count(done * kSteps + (sec ? 0 : made * (kSteps - 1) / liveSize), total);
+        });
         workTab.Close();
         job->Add({copy.filename().string(), copy});
         packed.insert(copy.filename().string());
         ++done;
     }
-    progress.Count(done, BackupTables.size());
+    progress.Count(total, total);
 
     progress.Step("Creating ZIP file ...");
     // Whatever else the engine wrote under the prefix goes along too.

@@ -21,4 +21,40 @@ void StreamProgress::Count(std::uint64_t done, std::uint64_t total) {
     std::fflush(out_);
 }
 
+void ProgressRelay::Step(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    reports_.push_back({Report::Kind::Step, text});
+}
+
+void ProgressRelay::Count(std::uint64_t done, std::uint64_t total) {
+    std::lock_guard lock(mutex_);
+    if (!reports_.empty() && reports_.back().kind == Report::Kind::Count)
+        reports_.back().done = done, reports_.back().total = total;
+    else
+        reports_.push_back({Report::Kind::Count, {}, done, total});
+}
+
+void ProgressRelay::StepCount(const std::string& text, std::uint64_t done, std::uint64_t total) {
+    std::lock_guard lock(mutex_);
+    if (!reports_.empty() && reports_.back().kind == Report::Kind::StepCount)
+        reports_.back() = {Report::Kind::StepCount, text, done, total};
+    else
+        reports_.push_back({Report::Kind::StepCount, text, done, total});
+}
+
+void ProgressRelay::Drain(Progress& progress) {
+    std::vector<Report> reports;
+    {
+        std::lock_guard lock(mutex_);
+        reports.swap(reports_);
+    }
+    for (const Report& r : reports) {
+        switch (r.kind) {
+            case Report::Kind::Step: progress.Step(r.text); break;
+            case Report::Kind::Count: progress.Count(r.done, r.total); break;
+            case Report::Kind::StepCount: progress.StepCount(r.text, r.done, r.total); break;
+        }
+    }
+}
+
 }  // namespace qwyn

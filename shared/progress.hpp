@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace qwyn {
 
@@ -40,6 +42,26 @@ public:
 private:
     std::FILE* out_;
     int lastTenth_ = -1;
+};
+
+// Carries reports from a worker thread to the thread that shows them: the worker reports here,
+// the showing thread passes them on with Drain. Counts in a row collapse into the latest.
+class ProgressRelay : public Progress {
+public:
+    void Step(const std::string& text) override;
+    void Count(std::uint64_t done, std::uint64_t total) override;
+    void StepCount(const std::string& text, std::uint64_t done, std::uint64_t total) override;
+    // Passes what came in since the last call on to progress, in order.
+    void Drain(Progress& progress);
+
+private:
+    struct Report {
+        enum class Kind { Step, Count, StepCount } kind;
+        std::string text;
+        std::uint64_t done = 0, total = 0;
+    };
+    std::mutex mutex_;
+    std::vector<Report> reports_;
 };
 
 }  // namespace qwyn

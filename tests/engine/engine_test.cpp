@@ -274,3 +274,26 @@ TEST(EngineErrors, NameTheFileAndCreateNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TableCopy, TicksWhileALargeTableIsCopied) {
+    qwyn::test::TempDataDir dir;
+    dir.Sql("Big.adt", "CREATE TABLE Big (A INTEGER, B TEXT);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+                       " INSERT INTO Big SELECT i, printf('row %d', i) FROM n");
+    qwyn::db::Connection conn(dir.Path());
+    qwyn::db::Table t;
+    t.SetConnection(&conn);
+    t.SetTableName("Big");
+    t.Open();
+    int ticks = 0;
+    t.CopyTo(dir / "Copy.adt", [&] { ++ticks; });
+    EXPECT_GT(ticks, 0);
+    EXPECT_EQ(qwyn::test::QueryText(dir / "Copy.adt", "SELECT count(*) FROM Copy"), "20000\n");
+    // A tick that throws does not break the copy.
+    t.CopyTo(dir / "Copy2.adt", [] { throw std::runtime_error("ignored"); });
+    EXPECT_EQ(qwyn::test::QueryText(dir / "Copy2.adt", "SELECT count(*) FROM Copy2"), "20000\n");
+}
+
+}  // namespace

@@ -8,7 +8,10 @@
 #include <QProgressBar>
 #include <QToolButton>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace qwyn::testing {
@@ -379,6 +382,38 @@ TEST_F(ActionTest, NoSecondActionAndNoClosingWhileAnActionRuns) {
     EXPECT_TRUE(directRefused);
     EXPECT_FALSE(secondRan);
     EXPECT_TRUE(screen->isVisible());
+    ExpectIdle();
+}
+
+TEST_F(ActionTest, WorkRunsOffTheScreensThreadAndItsReportsAndErrorsArrive) {
+    std::atomic<bool> uiRan{false};
+    std::string shownWhileWorking;
+    screen->work = [&](Progress& progress) {
+        // The timer fires only if this thread is free while the work waits for it.
+        QTimer::singleShot(10, screen.get(), [&] { uiRan = true; });
+        screen->RunInWorker(
+            [&](Progress& p) {
+                p.Step("Exporting Cat ...");
+                p.Count(5, 12);
+                for (int i = 0; i < 500 && !uiRan; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            },
+            progress);
+        // Everything the work reported has arrived: 5 of 12 in thousandths.
+        shownWhileWorking = screen->label->text().toStdString();
+        EXPECT_EQ(416, screen->bar->value());
+    };
+    QTest::mouseClick(screen->start, Qt::LeftButton);
+    EXPECT_TRUE(uiRan);
+    EXPECT_EQ("Exporting Cat ...", shownWhileWorking);
+    ExpectIdle();
+
+    dialogs.QueueAnswer(ui::DlgResult::Ok);
+    screen->work = [&](Progress& progress) {
+        screen->RunInWorker([](Progress&) { throw std::runtime_error("Table Cat.adt cannot be copied"); }, progress);
+    };
+    QTest::mouseClick(screen->start, Qt::LeftButton);
+    ASSERT_EQ(1u, dialogs.Seen().size());
+    EXPECT_EQ("Table Cat.adt cannot be copied", dialogs.Seen()[0].text);
     ExpectIdle();
 }
 
