@@ -139,6 +139,17 @@ void TFormBackup::AttachConnection(const db::Connection* conn) {
     WorkTab2.SetConnection(conn);
 }
 
+ui::FileDialogOptions TFormBackup::ArchiveDialog(const std::string& title) const {
+    ui::FileDialogOptions dlg;
+    dlg.title = title;
+    dlg.defaultExt = "ZIP";
+    dlg.filter = "ZIP Files (*.ZIP)|*.ZIP|All Files (*.*)|*.*";
+    // The last backup's name and folder, else the default name in the data directory.
+    dlg.fileName = lastFileName_.empty() ? std::string("QwynBackup.zip") : lastFileName_;
+    dlg.initialDir = lastDest_.empty() && AdsConn() ? AdsConn()->DataDir().string() : lastDest_;
+    return dlg;
+}
+
 void TFormBackup::ShowLastBackup() {
     // The row holds the archive's path as the file system names it.
     lastDest_ = PathTab.FieldByName("Path_Path").AsString();
@@ -166,14 +177,7 @@ void TFormBackup::SBBackupClick(QObject*) {
         WorkTab.Close();
         WorkTab2.Close();
 
-        const std::string dataDir = AdsConn() ? AdsConn()->DataDir().string() : std::string();
-        ui::FileDialogOptions dlg;
-        dlg.title = "Name for Backup ZIP File";
-        dlg.defaultExt = "ZIP";
-        dlg.filter = "ZIP Files (*.ZIP)|*.ZIP|All Files (*.*)|*.*";
-        dlg.fileName = lastFileName_.empty() ? std::string("QwynBackup.zip") : lastFileName_;
-        dlg.initialDir = lastDest_.empty() ? dataDir : lastDest_;
-        const std::optional<std::string> chosen = Dialogs().SaveFile(this, dlg);
+        const std::optional<std::string> chosen = Dialogs().SaveFile(this, ArchiveDialog("Name for Backup ZIP File"));
         if (!chosen) return;
 
         SetBusyCursor(true);

@@ -4,6 +4,7 @@
 #include "frame/screen_frame.hpp"
 #include "platform/db.hpp"
 #include "platform/ftp.hpp"
+#include "platform/ui/dialogs.hpp"
 #include "platform/zip.hpp"
 #include "shared/config.hpp"
 #include "shared/helpers.hpp"
@@ -87,6 +88,8 @@ protected:
 private:
     // The last-backup labels from the current row of PathTab.
     void ShowLastBackup();
+    // The file dialog of a backup or a restore, starting from the last backup.
+    ui::FileDialogOptions ArchiveDialog(const std::string& title) const;
 
     void BuildSupportPanel();
     void ResetSupportState();

@@ -54,13 +54,7 @@ void TFormBackup::SBRestoreClick(QObject*) {
                               ui::DlgButtons::YesNoCancel) != ui::DlgResult::Yes)
             return endSteps();
 
-        const std::string dataDir = AdsConn()->DataDir().string();
-        ui::FileDialogOptions dlg;
-        dlg.title = "Locate Backup File";
-        dlg.defaultExt = "ZIP";
-        dlg.filter = "ZIP Files (*.ZIP)|*.ZIP|All Files (*.*)|*.*";
-        dlg.fileName = lastFileName_.empty() ? std::string("QwynBackup.zip") : lastFileName_;
-        dlg.initialDir = lastDest_.empty() ? dataDir : lastDest_;
+        ui::FileDialogOptions dlg = ArchiveDialog("Locate Backup File");
         if (dlg.initialDir.empty() || dlg.initialDir.back() != '/') dlg.initialDir += '/';
         std::string chosen;
         for (;;) {

@@ -24,6 +24,25 @@ std::uint64_t FreeBytes(const fs::path& dir) {
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+// The twelve live tables, each opened exclusively (which also rolls back what a crashed writer
+// left in its journal); held until the replacement is done.
+std::vector<std::unique_ptr<db::Table>> OpenLiveTablesExclusively(const db::Connection& conn) {
+    std::vector<std::unique_ptr<db::Table>> live;
+    for (const char* t : BackupTables) {
+        auto table = std::make_unique<db::Table>();
+        table->SetConnection(&conn);
+        table->SetTableName(std::string(t) + ".adt");
+        table->SetExclusive(true);
+        try {
+            table->Open();
+        } catch (const std::exception& e) {
+            throw RestoreError(std::string(e.what()) + "\nNo table was changed.");
+        }
+        live.push_back(std::move(table));
+    }
+    return live;
+}
+
 std::string Megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; }
 
 }  // namespace
@@ -108,19 +127,7 @@ std::optional<std::string> RestoreSession::FirstMissingTable() const {
 
 void RestoreSession::Replace(Progress& progress, const std::function<void(std::size_t)>& beforeTable) {
     // Every live table for this restore alone, before any is touched.
-    std::vector<std::unique_ptr<db::Table>> live;
-    for (const char* t : BackupTables) {
-        auto table = std::make_unique<db::Table>();
-        table->SetConnection(&conn_);
-        table->SetTableName(std::string(t) + ".adt");
-        table->SetExclusive(true);
-        try {
-            table->Open();  // also rolls back what a crashed writer left in its journal
-        } catch (const std::exception& e) {
-            throw RestoreError(std::string(e.what()) + "\nNo table was changed.");
-        }
-        live.push_back(std::move(table));
-    }
+    const auto live = OpenLiveTablesExclusively(conn_);
 
     std::error_code ec;
     fs::create_directories(Fresh());
@@ -218,19 +225,7 @@ void UndoRestore(const db::Connection& conn) {
     }
     const auto replacements = KeptReplacements(conn);
     if (!replacements) throw RestoreError("There is no restore to undo: no tables are kept from before a restore.");
-    std::vector<std::unique_ptr<db::Table>> live;
-    for (const char* t : BackupTables) {
-        auto table = std::make_unique<db::Table>();
-        table->SetConnection(&conn);
-        table->SetTableName(std::string(t) + ".adt");
-        table->SetExclusive(true);
-        try {
-            table->Open();
-        } catch (const std::exception& e) {
-            throw RestoreError(std::string(e.what()) + "\nNo table was changed.");
-        }
-        live.push_back(std::move(table));
-    }
+    const auto live = OpenLiveTablesExclusively(conn);
     try {
         swap::Commit(dir, {swap::KeptFolder(dir).filename().string(), true, *replacements});
     } catch (const std::exception& e) {
