@@ -18,8 +18,8 @@ void AppendNumber(std::string& out, unsigned value, int digits) {
     out += buf;
 }
 
-bool At(std::string_view format, std::size_t i, std::string_view spec) {
-    return format.size() - i >= spec.size() && ascii::EqualsNoCase(format.substr(i, spec.size()), spec);
+bool At(std::string_view format, std::size_t i, std::string_view specifier) {
+    return format.size() - i >= specifier.size() && ascii::EqualsNoCase(format.substr(i, specifier.size()), specifier);
 }
 
 }  // namespace
