@@ -39,6 +39,9 @@ std::string OpenFailure(const std::filesystem::path& archive, int code, int sysE
         return "The archive " + Quoted(archive) + " does not exist.";
     case ZIP_ER_MULTIDISK:
         return "The archive " + Quoted(archive) + " is split over several files, which is not supported.";
+    case ZIP_ER_EXISTS:
+        // What libzip says of an archive that names one entry twice.
+        return "The archive " + Quoted(archive) + " is not valid: it holds two entries of the same name.";
     case ZIP_ER_MEMORY:
         throw std::bad_alloc();
     default:

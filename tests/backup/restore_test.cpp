@@ -103,6 +103,22 @@ protected:
         return out;
     }
 
+    // A backup made while the program version was empty: two underscores in a row.
+    fs::path EmptyVersionArchive() {
+        const fs::path out = temp / "noversion.zip";
+        db::Table work, path;
+        work.SetConnection(conn.get());
+        path.SetConnection(conn.get());
+        path.SetTableName("Path.adt");
+        BackupOptions o;
+        o.archive = out;
+        o.password = kPassword;
+        NullProgress none;
+        RunBackup(*conn, work, path, o, none);
+        changed = Tables(data);  // the backup recorded itself
+        return out;
+    }
+
     test::TempDir temp;
     fs::path data, archive;
     std::unique_ptr<db::Connection> conn;
@@ -170,6 +186,7 @@ TEST_F(Restore, BadArchivesAreRefusedWithNothingChanged) {
                               db.Exec("CREATE VIEW v AS SELECT 1");
                           }),
          "3.2", "Cat"},
+        {"empty version", EmptyVersionArchive(), "3.2", "no version"},
         {"field the live table lacks", Repacked("field",
                                                 [](const fs::path& d) {
                                                     sqlite::Database db(d / (kPrefix + "Chart.adt"), SQLITE_OPEN_READWRITE);
@@ -201,6 +218,11 @@ TEST_F(Restore, EntriesWithPathsLinksOrTwiceAreRefusedBeforeAnythingIsWritten) {
         {"dot dot", {"sh", "-c", "cd \"$0\"/a/b && zip -q -P p \"$1\" ../../x", outside.string(), z}},
         {"absolute", {"zip", "-q", "-P", "p", z, (outside / "x").string()}},
         {"link", {"sh", "-c", "cd \"$0\" && zip -q -y -P p \"$1\" link x", outside.string(), z}},
+        {"twice", {"/usr/bin/python3", "-c",
+                   "import sys, zipfile, warnings; warnings.simplefilter('ignore')\n"
+                   "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                   "    z.writestr('A_1_Cat.adt', 'one'); z.writestr('A_1_Cat.adt', 'two')",
+                   z}},
     };
     for (const Case& c : cases) {
         fs::remove(z);

@@ -150,5 +150,41 @@ TEST_F(BackupScreen, RestoreAsksChecksAndReplacesTheTables) {
     EXPECT_GT(st.ColumnInt(0), 0) << "the archive brought the rows back";
 }
 
+TEST_F(BackupScreen, RestoreDeclinedAtEachQuestionChangesNothing) {
+    const fs::path zip = temp.Path() / "d.zip";
+    Open([&](TFormBackup& s) {
+        dialogs.QueueFile(zip.string());
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(s.SBBackup, Qt::LeftButton);
+        {
+            sqlite::Database db(dir / "Cat.adt", SQLITE_OPEN_READWRITE);
+            db.Exec("DELETE FROM Cat");
+        }
+        // Cancel at the warning, Cancel in the dialog, No at "does not exist", Cancel at the last question.
+        dialogs.QueueAnswer(ui::DlgResult::Cancel);
+        QTest::mouseClick(s.SBRestore, Qt::LeftButton);
+        dialogs.QueueAnswer(ui::DlgResult::Yes);
+        dialogs.QueueFile(std::nullopt);
+        QTest::mouseClick(s.SBRestore, Qt::LeftButton);
+        dialogs.QueueAnswer(ui::DlgResult::Yes);
+        dialogs.QueueFile((temp.Path() / "nope.zip").string());
+        dialogs.QueueAnswer(ui::DlgResult::No);
+        QTest::mouseClick(s.SBRestore, Qt::LeftButton);
+        dialogs.QueueAnswer(ui::DlgResult::Yes);
+        dialogs.QueueFile(zip.string());
+        dialogs.QueueAnswer(ui::DlgResult::Cancel);
+        QTest::mouseClick(s.SBRestore, Qt::LeftButton);
+        EXPECT_EQ("", Text(s.LblMsg));
+        EXPECT_FALSE(s.BusyCursor());
+    });
+    EXPECT_EQ(0u, dialogs.PendingAnswers());
+    EXPECT_EQ(ui::DlgType::Confirmation, dialogs.Seen().back().type);
+    sqlite::Database db(dir / "Cat.adt", SQLITE_OPEN_READONLY);
+    sqlite::Statement st(db, "SELECT count(*) FROM Cat");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(0, st.ColumnInt(0));
+    EXPECT_FALSE(fs::exists(dir / ".qwyn-restore"));
+}
+
 }  // namespace
 }  // namespace qwyn::testing
