@@ -202,7 +202,7 @@ public:
 protected:
     void DoOpen() override;
     void DoClose() override;
-    std::size_t DoRecordCount() const override { return Rowids().size(); }
+    std::size_t DoRecordCount() const override;
     std::vector<Value> DoFetch(std::size_t pos) override;
     std::optional<std::size_t> DoLocate(const std::vector<std::size_t>& fields,
                                         const std::vector<Value>& values) override;
@@ -228,6 +228,7 @@ private:
     std::unique_ptr<FileLock> lock_;
     mutable std::vector<std::int64_t> rowids_;
     mutable bool rowidsLoaded_ = false;
+    mutable std::optional<std::size_t> countOnly_;  // the number of records, before the order is read
     std::unique_ptr<sqlite::Statement> fetch_;
     std::vector<std::unique_ptr<Insert>> inserts_;  // prepared once for each set of fields written
     Transaction* transaction_ = nullptr;

@@ -67,6 +67,7 @@ std::string Table::OrderBy() const {
 void Table::LoadRowids() const {
     rowids_.clear();
     rowidsLoaded_ = false;
+    countOnly_.reset();
     try {
         sqlite::Statement st(*db_, "SELECT rowid FROM " + sqlite::QuoteIdentifier(innerName_) + OrderBy());
         while (st.Step()) rowids_.push_back(st.ColumnInt(0));
@@ -74,6 +75,21 @@ void Table::LoadRowids() const {
         Fail("cannot be read: " + Cause(e));
     }
     rowidsLoaded_ = true;
+}
+
+std::size_t Table::DoRecordCount() const {
+    if (rowidsLoaded_) return rowids_.size();
+    // How many records there are is cheap to ask; their order is read only when a record is.
+    if (!countOnly_) {
+        try {
+            sqlite::Statement st(*db_, "SELECT count(*) FROM " + sqlite::QuoteIdentifier(innerName_));
+            st.Step();
+            countOnly_ = static_cast<std::size_t>(st.ColumnInt(0));
+        } catch (const sqlite::Error& e) {
+            Fail("cannot be read: " + Cause(e));
+        }
+    }
+    return *countOnly_;
 }
 
 const std::vector<std::int64_t>& Table::Rowids() const {
@@ -109,6 +125,7 @@ void Table::DoOpen() {
         lock_ = std::move(lock);
         rowids_.clear();
         rowidsLoaded_ = false;
+        countOnly_.reset();
         fetch_ = std::make_unique<sqlite::Statement>(
             *db_, "SELECT * FROM " + sqlite::QuoteIdentifier(innerName_) + " WHERE rowid = ?");
     } catch (const sqlite::Error& e) {
@@ -141,6 +158,7 @@ void Table::DoClose() {
     lock_.reset();
     rowids_.clear();
     rowidsLoaded_ = false;
+    countOnly_.reset();
 }
 
 std::vector<Value> Table::DoFetch(std::size_t pos) {
@@ -312,6 +330,7 @@ void Table::Zap() {
     }
     rowids_.clear();
     rowidsLoaded_ = true;
+    countOnly_.reset();
     First();
 }
 
