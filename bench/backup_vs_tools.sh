@@ -30,18 +30,8 @@ tools() {
 
 ours() { "$qwynctl" backup "$data" "$out/ours.zip" --prog-version bench 2>/dev/null >/dev/null; }
 
-now() { date +%s.%N; }
-declare -a t_tools t_ours
-for ((i = 0; i < runs; i++)); do
-  s=$(now); tools; e=$(now); t_tools+=("$(echo "$e - $s" | bc)")
-  s=$(now); ours; e=$(now); t_ours+=("$(echo "$e - $s" | bc)")
-done
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-mt=$(median "${t_tools[@]}")
-mo=$(median "${t_ours[@]}")
+. "$(dirname "$0")/compare.sh"
+compare "qwynctl backup"
 peak=$(/usr/bin/time -f '%M' "$qwynctl" backup "$data" "$out/mem.zip" --prog-version bench 2>&1 >/dev/null | tail -1)
-echo "standard tools: median ${mt} s over $runs runs (${t_tools[*]})"
-echo "qwynctl backup: median ${mo} s over $runs runs (${t_ours[*]})"
-echo "ratio (ours / tools): $(echo "scale=3; $mo / $mt" | bc)"
 echo "archive size: ours $(stat -c %s "$out/ours.zip") bytes, zip -P $(stat -c %s "$out/tools.zip") bytes"
 echo "peak memory of qwynctl backup: ${peak} KiB"

@@ -100,6 +100,7 @@ void RemoveJournalAndWork(const fs::path& dir) {
 
 fs::path WorkFolder(const fs::path& dir) { return dir / ".qwyn-restore"; }
 fs::path KeptFolder(const fs::path& dir) { return dir / ".qwyn-undo"; }
+fs::path JournalFile(const fs::path& dir) { return dir / kJournal; }
 
 void SetStepHook(void (*hook)(const std::string&)) { stepHook = hook; }
 

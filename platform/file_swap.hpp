@@ -19,6 +19,8 @@ struct Replacement {
 
 // The work folder of a folder: "<dir>/.qwyn-restore".
 std::filesystem::path WorkFolder(const std::filesystem::path& dir);
+// The journal whose presence means a replacement was decided: "<dir>/.qwyn-restore.journal".
+std::filesystem::path JournalFile(const std::filesystem::path& dir);
 // Where the files replaced by the last replacement are kept: "<dir>/.qwyn-undo".
 std::filesystem::path KeptFolder(const std::filesystem::path& dir);
 

@@ -10,6 +10,13 @@ namespace qwyn {
 
 namespace fs = std::filesystem;
 
+std::optional<std::string> EntryProblem(const zip::Entry& e) {
+    const auto bare = zip::BareEntryName(e.name);
+    if (!bare || *bare != e.name) return "has a path or an unusable name";
+    if (e.symlink || e.directory) return "is not a plain file";
+    return std::nullopt;
+}
+
 ArchiveNames ReadArchiveNames(const std::vector<std::string>& names) {
     ArchiveNames out;
     for (const std::string& stored : names) {
@@ -38,24 +45,23 @@ ArchiveReport CheckArchive(const fs::path& archive, const std::string& password,
     std::set<std::string> intact;
     std::set<std::string> seen;
     for (const zip::Entry& e : reader.Entries()) {
-        const auto bare = zip::BareEntryName(e.name);
-        if (!bare || *bare != e.name) {
-            report.problems.push_back("the entry \"" + e.name + "\" has a path or an unusable name");
+        if (const auto problem = EntryProblem(e)) {
+            report.problems.push_back("the entry \"" + e.name + "\" " + *problem);
             continue;
         }
-        if (!seen.insert(*bare).second) {
+        if (!seen.insert(e.name).second) {
             report.problems.push_back("the entry \"" + e.name + "\" appears twice");
-            intact.erase(*bare);
+            intact.erase(e.name);
             continue;
         }
-        const fs::path target = scratch / *bare;
+        const fs::path target = scratch / e.name;
         std::error_code ec;
         fs::remove(target, ec);
         // Read through to check the data; the bound only keeps a hostile entry from filling the disk.
         const zip::ExtractStatus status = reader.Extract(e.index, target, password, std::uint64_t(1) << 40);
         fs::remove(target, ec);
         if (status == zip::ExtractStatus::Extracted)
-            intact.insert(*bare);
+            intact.insert(e.name);
         else
             report.problems.push_back("the entry \"" + e.name + "\" " + std::string(zip::Describe(status)));
     }

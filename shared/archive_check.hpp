@@ -2,7 +2,10 @@
 // Reading a backup archive back: its name prefix and program version, and which tables of
 // BackupTables it holds intact. qwynctl verify reports it; the restore accepts only what passes.
 
+#include "platform/zip.hpp"
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +16,10 @@ struct ArchiveNames {
     std::string prefix;   // up to and including the second "_" (or the first, when only one)
     std::string version;  // between the first and the second "_"; empty with fewer than two
 };
+
+// Why an entry may not be unpacked at all ("has a path or an unusable name", "is not a plain
+// file"), or nothing when it may.
+std::optional<std::string> EntryProblem(const zip::Entry& entry);
 
 // From the first name that holds an underscore, as stored names are read in archive order.
 ArchiveNames ReadArchiveNames(const std::vector<std::string>& names);

@@ -64,8 +64,6 @@ RestoreSession::~RestoreSession() {
     try {
         // Nothing committed: the folder goes. Committed but cut short: finished here.
         swap::Recover(dir_);
-        std::error_code ec;
-        if (!fs::exists(dir_ / ".qwyn-restore.journal", ec)) fs::remove_all(swap::WorkFolder(dir_), ec);
     } catch (...) {
     }
 }
@@ -85,15 +83,11 @@ void RestoreSession::Extract(const fs::path& archive, Progress& progress,
     // Everything is checked before anything is written.
     std::set<std::string> seen;
     std::uint64_t total = 0;
-    std::vector<std::string> names;
     for (const zip::Entry& e : reader->Entries()) {
-        const auto bare = zip::BareEntryName(e.name);
         const std::string invalid = "The backup ZIP file is not valid: the entry \"" + e.name + "\" ";
-        if (!bare || *bare != e.name) throw RestoreError(invalid + "has a path or an unusable name.");
-        if (e.symlink || e.directory) throw RestoreError(invalid + "is not a plain file.");
-        if (!seen.insert(*bare).second) throw RestoreError(invalid + "appears twice.");
+        if (const auto problem = EntryProblem(e)) throw RestoreError(invalid + *problem + ".");
+        if (!seen.insert(e.name).second) throw RestoreError(invalid + "appears twice.");
         total += e.size;
-        names.push_back(*bare);
     }
     const std::uint64_t room = FreeBytes(dir_);
     const std::uint64_t margin = 64ull << 20;
@@ -183,7 +177,7 @@ void RestoreSession::Replace(Progress& progress, const std::function<void(std::s
         swap::Commit(dir_, {".qwyn-restore/new", true, replacements});
     } catch (const std::exception& e) {
         // Before the journal nothing changed; after it the destructor completes the replacement.
-        if (!fs::exists(dir_ / ".qwyn-restore.journal", ec))
+        if (!fs::exists(swap::JournalFile(dir_), ec))
             throw RestoreError(std::string(e.what()) + "\nNo table was changed.");
         throw;
     }
@@ -230,7 +224,7 @@ void UndoRestore(const db::Connection& conn) {
         swap::Commit(dir, {swap::KeptFolder(dir).filename().string(), true, *replacements});
     } catch (const std::exception& e) {
         std::error_code ec;
-        if (!fs::exists(dir / ".qwyn-restore.journal", ec))
+        if (!fs::exists(swap::JournalFile(dir), ec))
             throw RestoreError(std::string(e.what()) + "\nNo table was changed.");
         lock.reset();
         swap::Recover(dir);

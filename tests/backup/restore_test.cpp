@@ -42,18 +42,8 @@ protected:
         demo::CreateDemoData(data, {});
         archive = temp / "a.zip";
         conn = std::make_unique<db::Connection>(data);
-        db::Table work, path;
-        work.SetConnection(conn.get());
-        path.SetConnection(conn.get());
-        path.SetTableName("Path.adt");
-        BackupOptions o;
-        o.archive = archive;
-        o.progVersion = "3.2";
-        o.password = kPassword;
-        o.clock = [] { return DateTimeParts{2024, 3, 7, 14, 5, 9, 42}; };
-        NullProgress none;
         inArchive = Tables(data);
-        RunBackup(*conn, work, path, o, none);
+        Backup(archive, "3.2");
         // Then the data changes: every table loses its rows.
         for (const char* t : BackupTables) {
             sqlite::Database db(data / (std::string(t) + ".adt"), SQLITE_OPEN_READWRITE);
@@ -103,18 +93,25 @@ protected:
         return out;
     }
 
-    // A backup made while the program version was empty: two underscores in a row.
-    fs::path EmptyVersionArchive() {
-        const fs::path out = temp / "noversion.zip";
+    // A backup of the data as it is, stamped 03/07/2024 14:05:09.042.
+    void Backup(const fs::path& file, const std::string& version) {
         db::Table work, path;
         work.SetConnection(conn.get());
         path.SetConnection(conn.get());
         path.SetTableName("Path.adt");
         BackupOptions o;
-        o.archive = out;
+        o.archive = file;
+        o.progVersion = version;
         o.password = kPassword;
+        o.clock = [] { return DateTimeParts{2024, 3, 7, 14, 5, 9, 42}; };
         NullProgress none;
         RunBackup(*conn, work, path, o, none);
+    }
+
+    // A backup made while the program version was empty: two underscores in a row.
+    fs::path EmptyVersionArchive() {
+        const fs::path out = temp / "noversion.zip";
+        Backup(out, "");
         changed = Tables(data);  // the backup recorded itself
         return out;
     }
