@@ -52,6 +52,11 @@ std::string Config::ArchivePassword() const {
 
 namespace {
 
+std::string Lowered(std::string v) {
+    for (char& c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return v;
+}
+
 bool IsYes(std::string v) {
     for (char& c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return v == "1" || v == "yes" || v == "true" || v == "on";
@@ -65,6 +70,11 @@ std::string FileText(const fs::path& file) {
 std::string Where(const fs::path& file) { return "section [Support] of " + FileText(file); }
 
 }  // namespace
+
+ArchiveEncryption Config::Encryption() const {
+    if (auto v = Get("Backup", "Encryption"); v && Lowered(*v) == "aes256") return ArchiveEncryption::Aes256;
+    return ArchiveEncryption::Traditional;
+}
 
 SupportSettings Config::Support() const {
     SupportSettings s;
@@ -85,6 +95,9 @@ SupportSettings Config::Support() const {
     }
     if (auto v = value("FtpPassive")) s.ftpPassive = IsYes(*v);
     if (auto v = value("MailAddress")) s.mailAddress = *v;
+    // Anything but an explicit "off" keeps TLS on: a typo must not send the password in clear.
+    if (auto v = value("FtpTls")) s.ftpTls = Lowered(*v) != "off";
+    if (auto v = value("FtpCaFile"); v && !v->empty()) s.ftpCaFile = *v;
     if (auto v = value("FtpPassword"); v && !v->empty()) {
         s.passwordSet_ = true;
         s.fileReadableByOthers_ = readableByOthers_;

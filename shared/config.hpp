@@ -17,6 +17,8 @@ struct SupportSettings {
     bool passwordUsable = false;                               // set, and the file is private to its owner
     std::string ftpDirectory = "/public_html/soft/files/tosupport";  // FtpDirectory, without a trailing slash
     bool ftpPassive = false;                                   // FtpPassive
+    bool ftpTls = true;                                        // FtpTls: "required" (default) or "off"
+    std::filesystem::path ftpCaFile;                           // FtpCaFile: extra CA certificates, empty for none
     std::string mailAddress;                                   // MailAddress, no default
     std::filesystem::path file;                                // the file they came from
 
@@ -29,6 +31,12 @@ private:
     friend class Config;
     bool passwordSet_ = false;
     bool fileReadableByOthers_ = false;
+};
+
+// [Backup] Encryption: how archive entries are encrypted.
+enum class ArchiveEncryption {
+    Traditional,  // PKWARE's, which every ZIP tool reads (the default)
+    Aes256,       // WinZip AES-256 ("aes256")
 };
 
 class Config {
@@ -49,6 +57,8 @@ public:
     // [Backup] ArchivePassword: the password every archive is encrypted with. Its default is the
     // one every installation's archives use, so archives open anywhere.
     std::string ArchivePassword() const;
+    // [Backup] Encryption: "traditional" (the default) or "aes256".
+    ArchiveEncryption Encryption() const;
 
     // [Support]: FtpHost, FtpPort, FtpUser, FtpPassword, FtpDirectory, FtpPassive, MailAddress. The
     // password is taken only from a file that no other user may read, as ssh does with its keys.
