@@ -63,6 +63,18 @@ fs::path Canonical(const fs::path& p) {
 
 }  // namespace
 
+std::optional<std::string> ProgVersionProblem(const std::string& version) {
+    const std::string quoted = "The program version \"" + version + "\" ";
+    if (version.empty()) return std::string("The program version is empty; a backup needs one to be restored.");
+    if (version.size() > 20) return quoted + "is longer than 20 characters.";
+    for (const char c : version) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '_' || c == '/' || c == '\\' || u < 0x20 || u == 0x7F)
+            return "The program version may not hold \"_\", \"/\", \"\\\" or control characters.";
+    }
+    return std::nullopt;
+}
+
 std::string ExportPrefix(const fs::path& dataDir, const std::string& progVersion, const DateTimeParts& now) {
     std::string dir = dataDir.string();
     if (dir.empty() || dir.back() != '/') dir += '/';
@@ -103,6 +115,7 @@ void CheckArchiveTarget(const db::Connection& conn, const fs::path& archive) {
 
 BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table& pathTab,
                        const BackupOptions& options, Progress& progress) {
+    if (const auto problem = ProgVersionProblem(options.progVersion)) throw BackupArgumentError(*problem);
     CheckArchiveTarget(conn, options.archive);
     const fs::path archive = fs::absolute(options.archive);
     const fs::path dataDir = conn.DataDir();

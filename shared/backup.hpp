@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +21,16 @@ class BackupError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A backup refused for what it was asked (its program version), before anything was written.
+class BackupArgumentError : public BackupError {
+public:
+    using BackupError::BackupError;
+};
+
+// Why a program version cannot name an archive's tables (empty, "_", "/", "\\", a control character,
+// more than 20 characters), as a message; nothing when it can.
+std::optional<std::string> ProgVersionProblem(const std::string& version);
 
 struct BackupOptions {
     std::filesystem::path archive;   // the chosen full file name
