@@ -7,6 +7,7 @@
 #include "shared/archive_check.hpp"
 #include "shared/backup.hpp"
 #include "shared/config.hpp"
+#include "shared/data_dir.hpp"
 #include "shared/datetime.hpp"
 #include "shared/restore.hpp"
 #include "shared/settings.hpp"
@@ -113,7 +114,7 @@ int DemoData(const std::vector<std::string>& args) {
 int Settings(const std::vector<std::string>& args) {
     if (args.size() != 1) return Usage("settings needs exactly one directory");
     try {
-        qwyn::db::Connection conn(args[0]);
+        qwyn::db::Connection conn = qwyn::OpenDataDir(args[0]);
         qwyn::db::Table path;
         path.SetConnection(&conn);
         path.SetTableName("Path.adt");
@@ -233,7 +234,7 @@ int Backup(const std::vector<std::string>& args) {
         return Usage("backup needs DIR ARCHIVE, or DIR --into FOLDER, and --prog-version V", "backup");
     fs::path archive;
     try {
-        qwyn::db::Connection conn(pos[0]);
+        qwyn::db::Connection conn = qwyn::OpenDataDir(pos[0]);
         if (into) {
             if (!fs::is_directory(*into)) throw std::runtime_error("The folder " + *into + " does not exist.");
             archive = ClaimRotatingName(*into);
@@ -304,7 +305,7 @@ int Restore(std::vector<std::string> args) {
         return 1;
     };
     try {
-        qwyn::db::Connection conn(pos[0]);
+        qwyn::db::Connection conn = qwyn::OpenDataDir(pos[0]);
         if (!yes && !Ask("WARNING! Restoring will replace ALL data. Proceed?")) return 1;
         std::error_code ec;
         if (!std::filesystem::is_regular_file(pos[1], ec))
@@ -345,7 +346,7 @@ int UndoRestoreCommand(std::vector<std::string> args) {
     }
     if (pos.size() != 1 || (yes && discard)) return Usage("undo-restore needs DIR", "undo-restore");
     try {
-        qwyn::db::Connection conn(pos[0]);
+        qwyn::db::Connection conn = qwyn::OpenDataDir(pos[0]);
         if (discard) {
             if (!qwyn::DiscardKeptTables(conn)) {
                 std::cerr << "qwynctl: no tables are kept from before a restore\n";

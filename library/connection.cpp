@@ -1,5 +1,7 @@
 #include "library/connection.hpp"
 
+#include "shared/data_dir.hpp"
+
 #include <exception>
 #include <new>
 #include <string>
@@ -17,7 +19,7 @@ QWYN_API QwynConnection* qwyn_connection_open(const char* data_dir) {
         return nullptr;
     }
     try {
-        return new QwynConnection{qwyn::db::Connection(data_dir)};
+        return new QwynConnection{qwyn::OpenDataDir(data_dir)};
     } catch (const std::exception& e) {
         lastError = e.what();
     } catch (...) {

@@ -96,6 +96,9 @@ std::string FromUtf8(std::string_view text) {
             if ((cc & 0xC0) != 0x80) ok = false;
             u = (u << 6) | (cc & 0x3F);
         }
+        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are no characters.
+        const char32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : len == 4 ? 0x10000 : 0;
+        if (u < least || (u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF) ok = false;
         if (!ok) {
             out.push_back('?');
             ++i;

@@ -352,4 +352,21 @@ std::int64_t CopyRecords(const std::filesystem::path& source, std::string_view s
 // Renames the table inside a table file (a file of our own, its schema checked).
 void RenameTable(const std::filesystem::path& file, std::string_view from, std::string_view to);
 
+// SQLite's own exclusive lock on a live table file, as a writer takes it, held until destroyed: no
+// other program, ours or not, can read or write the table meanwhile. Taking it rolls back what a
+// crashed writer left in a hot journal, and a file kept with a write-ahead log is checkpointed into
+// a rollback-journal file first, so that no journal beside the file outlives it. Nothing is written
+// to the table. Throws DbError "<Table X.adt> is in use by another program" when another connection
+// holds any lock on it.
+class WriterLock {
+public:
+    WriterLock(const std::filesystem::path& file, const std::string& display);
+    ~WriterLock();
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    std::unique_ptr<sqlite::Database> db_;
+};
+
 }  // namespace qwyn::db

@@ -1,5 +1,4 @@
 #include "platform/db.hpp"
-#include "platform/file_swap.hpp"
 #include "platform/db_internal.hpp"
 
 #include "platform/ascii.hpp"
@@ -17,13 +16,6 @@ Connection::Connection(fs::path dataDir) : dataDir_(std::move(dataDir)) {
     std::error_code ec;
     if (!fs::is_directory(dataDir_, ec))
         throw DbError("The data directory " + dataDir_.string() + " does not exist or is not a directory");
-    // A replacement of tables cut short (a restore killed half-way) is finished or undone before
-    // anyone reads a table.
-    try {
-        swap::Recover(dataDir_);
-    } catch (const std::exception& e) {
-        throw DbError(std::string("The data directory cannot be used: ") + e.what());
-    }
 }
 
 std::string Connection::BaseName(std::string_view tableName) {

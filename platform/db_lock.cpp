@@ -8,9 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdlib>
-#include <system_error>
+#include <cerrno>
+#include <cstring>
 
 namespace qwyn::db {
 
@@ -18,44 +17,53 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Directory of the lock files of this user's processes: private to the user, so nobody else can
-// plant links in it or hold a table hostage.
-fs::path LockDir() {
-    const char* set = std::getenv("QWYN_LOCK_DIR");
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const fs::path dir = set && *set         ? fs::path(set)
-                         : runtime && *runtime ? fs::path(runtime) / "qwyn-locks"
-                                               : fs::temp_directory_path() / ("qwyn-locks-" + std::to_string(::getuid()));
-    ::mkdir(dir.c_str(), 0700);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        throw DbError("The lock folder " + dir.string() + " cannot be used: it is not a folder of this user");
-    return dir;
-}
-
-// FNV-1a: the same key in every process and build that shares the lock folder.
-std::string PathKey(const std::string& path) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : path) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
+// The lock folder, opened without following links; made with the data directory's own
+// permissions, so that everyone who may write the tables may also lock them.
+UniqueFd OpenLockFolder(const fs::path& dataDir, bool create) {
+    const fs::path folder = LockFolder(dataDir);
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd || !create || errno != ENOENT) return fd;
+    struct stat dirSt {};
+    if (::stat(dataDir.c_str(), &dirSt) != 0) return fd;
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        // Under the umask the folder may come out narrower than the data directory it serves.
+        (void)::chmod(folder.c_str(), dirSt.st_mode & 0777);
+    } else if (errno != EEXIST) {
+        return fd;
     }
-    static const char hex[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = hex[h & 15];
-    return out;
+    fd.Reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd;
 }
 
 }  // namespace
 
+fs::path LockFolder(const fs::path& dataDir) { return dataDir / ".qwyn-locks"; }
+
 FileLock::FileLock(const fs::path& file, bool exclusive, const std::string& display) {
     std::error_code ec;
-    const fs::path folder = fs::canonical(fs::absolute(file, ec).parent_path(), ec);
+    const fs::path dataDir = fs::absolute(file, ec).parent_path();
     if (ec) throw DbError(display + " cannot be opened: " + ec.message());
-    const std::string key = (folder / ascii::Lower(file.filename().string())).string();
-    const fs::path lockFile = LockDir() / (PathKey(key) + ".lock");
-    fd_.Reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_) throw DbError(display + " cannot be opened: the lock file " + lockFile.string() + " cannot be created");
+    const std::string name = ascii::Lower(file.filename().string()) + ".lock";
+    UniqueFd folder = OpenLockFolder(dataDir, true);
+    if (!folder) {
+        const int err = errno;
+        if (!exclusive && (err == EACCES || err == EROFS || err == EPERM)) return;
+        throw DbError(display + " cannot be opened: the lock folder " + LockFolder(dataDir).string() +
+                      " cannot be used (" + std::strerror(err) + ")");
+    }
+    // Lock files hold nothing; whoever can open the table must be able to open its lock file too.
+    fd_.Reset(::openat(folder.Get(), name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (fd_) {
+        struct stat st {};
+        if (::fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode)) fd_.Close();
+        else if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0644) (void)::fchmod(fd_.Get(), 0644);
+    }
+    if (!fd_) {
+        const int err = errno;
+        if (!exclusive && (err == EACCES || err == EROFS || err == EPERM)) return;
+        throw DbError(display + " cannot be opened: the lock file " + (LockFolder(dataDir) / name).string() +
+                      " cannot be used (" + std::strerror(err) + ")");
+    }
     if (::flock(fd_.Get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         fd_.Close();
         throw DbError(exclusive ? display + " cannot be opened exclusively: it is in use by another user"

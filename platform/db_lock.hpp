@@ -1,9 +1,11 @@
 #pragma once
 // Who has a table open. SQLite only locks during transactions, so "open" and "open exclusively"
-// are kept as flock locks on a lock file named after the table file's path (its folder resolved,
-// its name in lower case, as tables are named), not its inode: a table keeps its lock while a new
-// file is renamed into its place. The lock file lives outside the data directory: closing any
-// descriptor of the table file itself would drop SQLite's own POSIX locks on it.
+// are kept as flock locks on a lock file named after the table file (its name in lower case, as
+// tables are named), not its inode: a table keeps its lock while a new file is renamed into its
+// place. The lock files live with the data, in the folder ".qwyn-locks" of the table's folder, so
+// every process of every user who can open the tables sees them, whatever its environment. They
+// are not the table files themselves: closing any descriptor of a table file would drop SQLite's
+// own POSIX locks on it.
 
 #include "platform/unique_fd.hpp"
 
@@ -12,9 +14,14 @@
 
 namespace qwyn::db {
 
+// The folder of the lock files of a data directory: "<dir>/.qwyn-locks".
+std::filesystem::path LockFolder(const std::filesystem::path& dataDir);
+
 class FileLock {
 public:
-    // Throws DbError worded with display ("Table Path.adt") when the lock cannot be had.
+    // Throws DbError worded with display ("Table Path.adt") when the lock cannot be had. A shared
+    // lock in a folder where no lock file can be made (a user with read access only) is taken as
+    // granted: such a user cannot change the tables either.
     FileLock(const std::filesystem::path& file, bool exclusive, const std::string& display);
 
 private:

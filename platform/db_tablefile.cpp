@@ -174,9 +174,11 @@ bool KeptInWalMode(const fs::path& file) {
     return in.read(head.data(), head.size()) && (head[18] != 1 || head[19] != 1);
 }
 
+// SQLite's words after ours, unless they are the same.
 std::string Words(const sqlite::Error& e) {
     const int code = e.Code() & 0xff;
-    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? Cause(e) : Cause(e) + " (" + e.what() + ")";
+    const std::string cause = Cause(e);
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT || cause == e.what() ? cause : cause + " (" + e.what() + ")";
 }
 
 }  // namespace
@@ -217,7 +219,8 @@ SchemaCheck CheckTableSchema(const fs::path& file, std::string_view table, const
         if (got.indexSql != want.indexSql) return {V::OtherDefinition, "its indexes differ"};
         if (KeptInWalMode(file)) return {V::OtherDefinition, "it is kept with a write-ahead log"};
         {
-            sqlite::Statement st(*db, "PRAGMA quick_check");
+            // The full check: an index that disagrees with its rows gets past the quick one.
+            sqlite::Statement st(*db, "PRAGMA integrity_check(1)");
             if (!st.Step() || st.ColumnBytes(0) != "ok") return {V::Unreadable, "the table file is damaged"};
         }
         return {V::Matches, {}};
@@ -360,6 +363,34 @@ void RenameTable(const fs::path& file, std::string_view from, std::string_view t
         db.Exec("ALTER TABLE " + QuoteIdentifier(from) + " RENAME TO " + QuoteIdentifier(to));
     } catch (const sqlite::Error& e) {
         throw DbError(display + " cannot be changed: " + Words(e));
+    }
+}
+
+WriterLock::WriterLock(const fs::path& file, const std::string& display) {
+    try {
+        db_ = std::make_unique<sqlite::Database>(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, 200);
+        // Asked of SQLite, not read from the file: closing a descriptor of our own would drop
+        // this process's locks on it.
+        bool wal = false;
+        {
+            sqlite::Statement st(*db_, "PRAGMA journal_mode");
+            wal = st.Step() && EqualsNoCase(st.ColumnBytes(0), "wal");
+        }
+        if (wal) db_->Exec("PRAGMA journal_mode = DELETE");
+        db_->Exec("BEGIN EXCLUSIVE");
+    } catch (const sqlite::Error& e) {
+        db_.reset();
+        const int code = e.Code() & 0xff;
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED) throw DbError(display + " is in use by another program.");
+        throw DbError(display + " cannot be locked: " + Words(e));
+    }
+}
+
+WriterLock::~WriterLock() {
+    if (!db_) return;
+    try {
+        db_->Exec("ROLLBACK");
+    } catch (...) {
     }
 }
 

@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -20,7 +22,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kJournal = ".qwyn-restore.journal";
-constexpr const char* kMagic = "QWYN-SWAP 2";
+constexpr const char* kMagic = "QWYN-SWAP 3";
+// A journal names a dozen files; anything much larger is not ours.
+constexpr off_t kMaxJournalBytes = 64 * 1024;
+constexpr std::size_t kMaxReplacements = 256;
 void (*stepHook)(const std::string&) = nullptr;
 
 void Step(const std::string& name) {
@@ -38,61 +43,121 @@ bool Exists(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-Plan ReadJournal(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const auto damaged = [&] { return std::runtime_error("The file " + file.string() + " is damaged"); };
+fs::path OldFolder(const fs::path& dir) { return WorkFolder(dir) / "old"; }
+fs::path DiscardFolder(const fs::path& dir) { return WorkFolder(dir) / "discard"; }
+
+// A bare name of a file directly in a folder: no separator, no "." or "..", no control character.
+bool IsBareName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+// Our own folders must be folders, never links that would lead the renames elsewhere.
+void RequireRealFolders(const fs::path& dir) {
+    for (const fs::path& p : {WorkFolder(dir), OldFolder(dir), WorkFolder(dir) / "new", DiscardFolder(dir), KeptFolder(dir)}) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode))
+            throw std::runtime_error("The data directory cannot be recovered: " + p.string() +
+                                     " is not a folder of this program. Remove it and try again.");
+    }
+}
+
+Plan ReadJournal(const fs::path& file, const NameCheck& allowed) {
+    const auto refused = [&](const std::string& why) {
+        return std::runtime_error("The restore journal " + file.string() + " is not followed: " + why +
+                                  ". No table was changed. Remove the file if it is not this program's.");
+    };
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) throw refused(errno == ELOOP ? "it is a link" : std::string("it cannot be read (") + std::strerror(errno) + ")");
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) throw refused("it is not a plain file");
+    if (::geteuid() != 0 && st.st_uid != ::geteuid()) throw refused("it belongs to another user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) throw refused("other users may write it");
+    if (st.st_size > kMaxJournalBytes) throw refused("it is too large");
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.Get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw refused("it cannot be read");
+        got += static_cast<std::size_t>(n);
+    }
+
+    std::istringstream in(text);
     std::string line;
-    if (!std::getline(in, line) || line != kMagic) throw damaged();
+    if (!std::getline(in, line) || line != kMagic) throw refused("it is damaged or of another version");
     Plan plan;
-    if (!std::getline(in, line) || line.rfind("FROM ", 0) != 0) throw damaged();
+    if (!std::getline(in, line) || line.rfind("FROM ", 0) != 0) throw refused("it is damaged");
     plan.source = line.substr(5);
-    if (!std::getline(in, line) || (line != "KEEP 1" && line != "KEEP 0")) throw damaged();
+    if (plan.source != kFreshSource && plan.source != kKeptSource) throw refused("it names a folder that is not its own");
+    if (!std::getline(in, line) || (line != "KEEP 1" && line != "KEEP 0")) throw refused("it is damaged");
     plan.keepReplaced = line == "KEEP 1";
     bool ended = false;
+    std::set<std::string> lives, news;
     while (std::getline(in, line)) {
         if (line == "END") {
             ended = true;
             break;
         }
         const auto tab = line.find('\t');
-        if (tab == std::string::npos) throw damaged();
-        plan.replacements.push_back({line.substr(0, tab), line.substr(tab + 1)});
+        if (tab == std::string::npos) throw refused("it is damaged");
+        Replacement r{line.substr(0, tab), line.substr(tab + 1)};
+        for (const std::string* name : {&r.liveName, &r.newName})
+            if (!IsBareName(*name) || !allowed(*name)) throw refused("it names a file that is not a table");
+        if (!lives.insert(r.liveName).second || !news.insert(r.newName).second) throw refused("it names a file twice");
+        if (plan.replacements.size() >= kMaxReplacements) throw refused("it is too large");
+        plan.replacements.push_back(std::move(r));
     }
-    if (!ended) throw damaged();
+    if (!ended || std::getline(in, line)) throw refused("it is damaged");
     return plan;
 }
 
-// Each step can be repeated: which file is where tells how far it came.
+// Finishes the swaps from wherever they stand; every step may be repeated.
 void Apply(const fs::path& dir, const Plan& plan) {
-    const fs::path work = WorkFolder(dir);
-    fs::create_directories(work / "old");
+    const fs::path old = OldFolder(dir);
+    // "old" exists from before the journal until it becomes the kept folder (or goes with the work
+    // folder): without it, every swap is done.
+    if (!Exists(old)) return;
     for (const Replacement& r : plan.replacements) {
         const fs::path fresh = dir / plan.source / r.newName;
         const fs::path live = dir / r.liveName;
-        const fs::path old = work / "old" / r.liveName;
+        const fs::path replaced = old / r.liveName;
         if (!Exists(fresh)) continue;  // already in place
-        if (Exists(live) && !Exists(old)) {
+        if (Exists(live) && !Exists(replaced)) {
             Step("old:" + r.liveName);
-            Rename(live, old);
+            Rename(live, replaced);
         }
         Step("new:" + r.liveName);
         Rename(fresh, live);
     }
     SyncFolder(dir);
-    if (plan.keepReplaced && Exists(work / "old")) {
-        // The replaced files take the kept folder's place; the one before goes.
+    if (!plan.keepReplaced) return;
+    // The replaced files must be on disk before they are all that is kept of the old data.
+    SyncFolder(old);
+    const fs::path kept = KeptFolder(dir);
+    if (Exists(kept)) {
+        // The kept folder before: for an undo it was the source, emptied by the swaps above.
         std::error_code ec;
-        Step("keep");
-        fs::remove_all(KeptFolder(dir), ec);
-        Rename(work / "old", KeptFolder(dir));
+        fs::remove_all(DiscardFolder(dir), ec);
+        Step("discard");
+        Rename(kept, DiscardFolder(dir));
     }
+    Step("keep");
+    Rename(old, kept);
     SyncFolder(dir);
 }
 
 void RemoveJournalAndWork(const fs::path& dir) {
     std::error_code ec;
+    Step("unjournal");
     fs::remove(dir / kJournal, ec);
     SyncFolder(dir);
+    Step("clean");
     fs::remove_all(WorkFolder(dir), ec);
 }
 
@@ -130,13 +195,18 @@ void SyncFolder(const fs::path& dir) {
 }
 
 void Commit(const fs::path& dir, const Plan& plan) {
-    const fs::path work = WorkFolder(dir);
+    RequireRealFolders(dir);
     for (const Replacement& r : plan.replacements) SyncFile(dir / plan.source / r.newName);
     SyncFolder(dir / plan.source);
+    const fs::path work = WorkFolder(dir);
     std::error_code ec;
-    fs::remove_all(work / "old", ec);
-    fs::create_directories(work / "old");
+    fs::create_directories(work, ec);
+    fs::remove_all(OldFolder(dir), ec);
+    fs::remove_all(DiscardFolder(dir), ec);
+    if (::mkdir(OldFolder(dir).c_str(), 0700) != 0)
+        throw std::runtime_error("The folder " + OldFolder(dir).string() + " cannot be made: " + std::strerror(errno));
     SyncFolder(work);
+    SyncFolder(dir);
 
     const fs::path temp = dir / (std::string(kJournal) + ".tmp");
     {
@@ -144,12 +214,20 @@ void Commit(const fs::path& dir, const Plan& plan) {
         text << kMagic << '\n' << "FROM " << plan.source << '\n' << "KEEP " << (plan.keepReplaced ? 1 : 0) << '\n';
         for (const Replacement& r : plan.replacements) text << r.liveName << '\t' << r.newName << '\n';
         text << "END\n";
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text.str();
-        out.close();
-        if (!out) throw std::runtime_error("The file " + temp.string() + " cannot be written");
+        const std::string bytes = text.str();
+        fs::remove(temp, ec);
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) throw std::runtime_error("The file " + temp.string() + " cannot be written: " + std::strerror(errno));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("The file " + temp.string() + " cannot be written: " + std::strerror(errno));
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd.Get()) != 0 || fd.Close() != 0)
+            throw std::runtime_error("The file " + temp.string() + " cannot be written to disk: " + std::strerror(errno));
     }
-    SyncFile(temp);
     Step("journal");
     Rename(temp, dir / kJournal);
     SyncFolder(dir);
@@ -158,10 +236,9 @@ void Commit(const fs::path& dir, const Plan& plan) {
     RemoveJournalAndWork(dir);
 }
 
-bool Recover(const fs::path& dir) {
+bool Recover(const fs::path& dir, const NameCheck& allowed) {
     const fs::path journal = dir / kJournal;
     const fs::path work = WorkFolder(dir);
-    std::error_code ec;
     const bool pending = Exists(journal) || Exists(journal.string() + ".tmp") || Exists(work);
     if (!pending) return false;
     std::unique_ptr<FolderLock> lock;
@@ -170,10 +247,16 @@ bool Recover(const fs::path& dir) {
     } catch (const std::exception&) {
         return false;  // a replacement is running in another process
     }
+    RequireRealFolders(dir);
+    // Everything is checked before anything is changed.
+    const bool decided = Exists(journal);
+    Plan plan;
+    if (decided) plan = ReadJournal(journal, allowed);
+    std::error_code ec;
     fs::remove(journal.string() + ".tmp", ec);
     // With a journal the replacement was decided: finish it. Without one it never began: the live
     // files are untouched and the work folder goes.
-    if (Exists(journal)) Apply(dir, ReadJournal(journal));
+    if (decided) Apply(dir, plan);
     RemoveJournalAndWork(dir);
     return true;
 }

@@ -5,8 +5,17 @@
 // has changed; once it exists the replacement is decided, and whoever opens the folder next
 // finishes it. The files replaced go to the work folder's "old", and from there, when asked, to a
 // keep folder that takes the place of the one before.
+//
+// Every step can be repeated after a crash at any point: which file is where tells how far it
+// came, and the work folder's "old" exists from before the journal until the moment it becomes
+// the keep folder, so its absence means the swaps are over.
+//
+// A journal found in a folder is outside input: it is followed only when its owner and mode are
+// sound, it names one of our own source folders, and every name in it passes the caller's check
+// of bare file names. Nothing outside the folder is ever touched.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +23,7 @@ namespace qwyn::swap {
 
 struct Replacement {
     std::string liveName;  // file of the folder that is replaced (it may be missing)
-    std::string newName;   // file of <work>/new that takes its place
+    std::string newName;   // file of the plan's source folder that takes its place
 };
 
 // The work folder of a folder: "<dir>/.qwyn-restore".
@@ -24,13 +33,21 @@ std::filesystem::path JournalFile(const std::filesystem::path& dir);
 // Where the files replaced by the last replacement are kept: "<dir>/.qwyn-undo".
 std::filesystem::path KeptFolder(const std::filesystem::path& dir);
 
+// The two source folders a plan may name, relative to the folder.
+inline constexpr const char* kFreshSource = ".qwyn-restore/new";
+inline constexpr const char* kKeptSource = ".qwyn-undo";
+
 struct Plan {
-    std::string source;  // folder of the new files, relative to dir (".qwyn-restore/new", ".qwyn-undo")
+    std::string source;         // kFreshSource or kKeptSource
     bool keepReplaced = false;  // the replaced files become the kept folder (the old one goes)
     std::vector<Replacement> replacements;
 };
 
-// Holds the folder against a second replacement and against recovery by other processes.
+// Which bare file names a journal may name (live and new alike).
+using NameCheck = std::function<bool(const std::string& name)>;
+
+// Holds the folder against a second replacement and against recovery by other processes: a lock
+// on the folder itself, seen by every process of every user that opens it.
 class FolderLock {
 public:
     // Throws std::runtime_error when another process holds it.
@@ -49,15 +66,20 @@ void SyncFolder(const std::filesystem::path& dir);
 
 // Writes the journal (the commit point), moves every live file to <work>/old and every new file
 // into place, keeps the replaced files if asked, then deletes the journal and the work folder.
-// The caller holds the FolderLock.
+// The caller holds the FolderLock. Throws before the journal exists: nothing changed. Throws
+// after it: the next Recover finishes the replacement.
 void Commit(const std::filesystem::path& dir, const Plan& plan);
 
 // Finishes a replacement whose journal exists, or removes a work folder that never reached its
 // journal. Does nothing while another process holds the folder. True when it changed anything.
-bool Recover(const std::filesystem::path& dir);
+// Throws std::runtime_error, changing nothing, for a journal it will not follow: not a plain file,
+// owned by another user (unless the caller is root), writable by others, damaged, or naming a
+// source folder or a file name that allowed() refuses; or for work folders that are links.
+bool Recover(const std::filesystem::path& dir, const NameCheck& allowed);
 
-// Test seam: called with a step name before each rename of Commit and Recover ("journal",
-// "old:<name>", "new:<name>"); a test may throw or end the process there.
+// Test seam: called with a step name before each change of Commit and Recover ("journal",
+// "old:<name>", "new:<name>", "discard", "keep", "unjournal", "clean"); a test may throw or end
+// the process there.
 void SetStepHook(void (*hook)(const std::string& step));
 
 }  // namespace qwyn::swap

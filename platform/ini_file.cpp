@@ -270,9 +270,10 @@ struct Line {
     std::size_t end;         // after the line end
 };
 
+// A UTF-8 byte-order mark before the first line is no part of it; it stays where it is.
 std::vector<Line> SplitLines(std::string_view text) {
     std::vector<Line> lines;
-    std::size_t pos = 0;
+    std::size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     while (pos < text.size()) {
         const std::size_t nl = text.find('\n', pos);
         if (nl == std::string_view::npos) {

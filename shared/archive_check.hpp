@@ -1,16 +1,32 @@
 #pragma once
-// Reading a backup archive back: its name prefix and program version, and which tables of
-// BackupTables it holds intact. qwynctl verify reports it; the restore accepts only what passes.
+// Reading a backup archive back as a restore uses it: its name prefix and program version, which
+// tables of BackupTables it holds intact, and whether each can take a live table's place. The
+// restore and qwynctl verify run the same checks, so verify accepts exactly what a restore would.
 
+#include "platform/db.hpp"
 #include "platform/zip.hpp"
+#include "shared/progress.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qwyn {
+
+// A restore refused or failed; the text is the user's message. No table was changed.
+class RestoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What the user reads when no table entry could be decrypted with the archive password.
+inline constexpr const char* kWrongArchivePassword = "The backup ZIP file cannot be opened with the archive password.";
 
 struct ArchiveNames {
     std::string prefix;   // up to and including the second "_" (or the first, when only one)
@@ -24,16 +40,71 @@ std::optional<std::string> EntryProblem(const zip::Entry& entry);
 // From the first name that holds an underscore, as stored names are read in archive order.
 ArchiveNames ReadArchiveNames(const std::vector<std::string>& names);
 
-struct ArchiveReport {
-    ArchiveNames names;
-    std::vector<std::string> found;     // tables whose entry decrypted, inflated and matched its CRC
-    std::vector<std::string> missing;   // the others, in list order
-    std::vector<std::string> problems;  // entries left out, and why
+// "1 MB" for anything up to one mebibyte; never overflows.
+std::string Megabytes(std::uint64_t bytes);
+
+// The table copies of an archive, unpacked into a folder of the caller's. Every entry is checked
+// before anything is written: a path, a link or a directory, a name twice (letter case aside), or
+// more data than the folder has room for refuses the whole archive. Each table copy (prefix + table
+// + ".adt", letter case aside) is then unpacked, bounded by its declared size; one that cannot be
+// decrypted or unpacked is left out and counts as missing. Other entries are not unpacked.
+class UnpackedArchive {
+public:
+    // Throws RestoreError with the user's message; `room` names the folder in it ("the data
+    // directory"). onName sees each stored name in archive order.
+    UnpackedArchive(const std::filesystem::path& archive, const std::string& password,
+                    const std::filesystem::path& folder, const std::string& room, Progress& progress,
+                    const std::function<void(const std::string&)>& onName = {});
+
+    const ArchiveNames& Names() const { return names_; }
+    // The first table of BackupTables whose copy is not there; nothing when all are.
+    std::optional<std::string> FirstMissingTable() const;
+    // No table copy could be decrypted, and the password was why.
+    bool WrongPassword() const { return wrongPassword_; }
+    // The unpacked copy of a table (empty when it is missing).
+    std::filesystem::path Copy(const std::string& table) const;
+    // Entries left out, and why ("the entry "x" is damaged").
+    const std::vector<std::string>& Problems() const { return problems_; }
+
+    // Why the copy of a table cannot take the live table's place as it is in the archive, apart
+    // from its contents: a write-ahead log or rollback journal entry beside it that holds changes
+    // the copy lacks. Nothing when there is none.
+    std::optional<std::string> CompanionProblem(const std::string& table) const;
+
+private:
+    std::filesystem::path folder_;
+    ArchiveNames names_;
+    std::map<std::string, std::filesystem::path> copies_;  // table -> unpacked file
+    std::map<std::string, std::uint64_t> companions_;     // lower-case entry name -> declared size
+    std::vector<std::string> problems_;
+    bool wrongPassword_ = false;
 };
 
-// Opens the archive with the password and reads every entry through (into scratch, a folder of
-// the caller's that this empties again). Throws zip::ZipError when the file is no readable archive.
+// Checks the unpacked copy of one table as a restore uses it in place of the live table file
+// liveFile, and with build makes the new table file fresh from it: the copy itself (renamed inside
+// and moved) when it holds exactly the live table's definition, else a new file with the live
+// definition filled by field name. Without a liveFile the copy is checked on its own (one table,
+// no other objects, not damaged) and nothing is built. Throws RestoreError naming the cause.
+void PrepareTable(const UnpackedArchive& unpacked, const std::string& table, const std::filesystem::path& liveFile,
+                  const std::filesystem::path& fresh, bool build);
+
+struct ArchiveReport {
+    ArchiveNames names;
+    std::vector<std::string> found;     // tables a restore would accept
+    std::vector<std::string> missing;   // tables without a usable entry, in list order
+    std::vector<std::string> unusable;  // tables whose copy a restore would refuse
+    std::vector<std::string> problems;  // entries left out and tables refused, and why
+    bool wrongPassword = false;         // no table entry opened with the password
+    // Whether a restore would accept the archive (its version aside).
+    bool Restorable() const { return !names.version.empty() && missing.empty() && unusable.empty(); }
+};
+
+// The restore's own checks, without touching any live table: unpacks into scratch (a folder of
+// the caller's, emptied again) and checks each table as the restore would; against the live tables
+// of `live` when given (a copy is also built there in scratch), else each copy on its own. Throws
+// RestoreError when the archive is refused as a whole (the message a restore would give).
 ArchiveReport CheckArchive(const std::filesystem::path& archive, const std::string& password,
-                           const std::filesystem::path& scratch);
+                           const std::filesystem::path& scratch, const db::Connection* live = nullptr,
+                           Progress* progress = nullptr);
 
 }  // namespace qwyn

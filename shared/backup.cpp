@@ -1,6 +1,7 @@
 #include "shared/backup.hpp"
 
 #include "platform/ascii.hpp"
+#include "platform/db_lock.hpp"
 #include "shared/backup_tables.hpp"
 #include "shared/helpers.hpp"
 #include "shared/settings.hpp"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -20,40 +22,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Deletes every file of the data directory whose name begins with the export prefix, also when
-// the backup fails half-way. A file that cannot be deleted does not stop the others.
+// The copies this backup made in the data directory, deleted again also when the backup fails
+// half-way. Only files it made itself: never another file that happens to share their prefix.
 class ExportCopies {
 public:
-    ExportCopies(fs::path dir, std::string namePrefix) : dir_(std::move(dir)), prefix_(std::move(namePrefix)) {}
+    ExportCopies() = default;
     ~ExportCopies() { DeleteAll(); }
     ExportCopies(const ExportCopies&) = delete;
     ExportCopies& operator=(const ExportCopies&) = delete;
 
-    // Plain files only, in name order.
-    std::vector<fs::path> Files() const {
-        std::vector<fs::path> out;
-        std::error_code ec;
-        for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (name.rfind(prefix_, 0) != 0) continue;
-            std::error_code sec;
-            if (it->is_regular_file(sec) && !it->is_symlink(sec)) out.push_back(it->path());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    // Called before the copy is made: a copy cut short is deleted too.
+    void Expect(const fs::path& file) { files_.push_back(file); }
 
     void DeleteAll() {
-        for (const fs::path& f : Files()) {
+        for (const fs::path& f : files_) {
             std::error_code ec;
             fs::remove(f, ec);
+            for (const char* companion : {"-journal", "-wal", "-shm"}) fs::remove(f.string() + companion, ec);
         }
+        files_.clear();
     }
 
 private:
-    fs::path dir_;
-    std::string prefix_;
+    std::vector<fs::path> files_;
 };
+
+// "QwynBackup" + 17 digits + "_" + version + "_" + table + ".adt", and a journal SQLite may leave
+// beside one: the copies a backup makes, which only a backup that was killed leaves behind.
+bool IsLeftoverCopy(const std::string& name) {
+    static const std::regex pattern(R"(QwynBackup\d{17}_[^_/\\]{1,20}_[A-Za-z]+\.adt(-journal|-wal|-shm)?)",
+                                    std::regex::icase);
+    return std::regex_match(name, pattern);
+}
+
+// Held while a backup of the data directory runs: shared by every backup, so that one that finds
+// it free knows that no other backup is running and may remove what killed ones left behind.
+std::unique_ptr<db::FileLock> HoldBackupRunning(const fs::path& dataDir) {
+    try {
+        auto probe = std::make_unique<db::FileLock>(dataDir / "backup-running", true, "The data directory");
+        std::error_code ec;
+        for (fs::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::error_code sec;
+            if (IsLeftoverCopy(name) && it->is_regular_file(sec) && !it->is_symlink(sec)) fs::remove(it->path(), sec);
+        }
+    } catch (const db::DbError&) {
+        // Another backup is running: what lies there may be its copies.
+    }
+    return std::make_unique<db::FileLock>(dataDir / "backup-running", false, "The data directory");
+}
 
 fs::path Canonical(const fs::path& p) {
     std::error_code ec;
@@ -92,6 +109,22 @@ BackupRecord RecordFor(const fs::path& archive) {
     return r;
 }
 
+namespace {
+
+// What a backup may never replace in the data directory: a table (any "*.adt"), a file SQLite
+// keeps beside one, or one of our own files and folders (".qwyn-...": locks, restore, undo).
+bool IsDataFile(const std::string& name) {
+    const std::string lower = ascii::Lower(name);
+    if (lower.rfind(".qwyn-", 0) == 0) return true;
+    for (const char* end : {".adt", ".adt-journal", ".adt-wal", ".adt-shm"}) {
+        const std::string e = end;
+        if (lower.size() > e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void CheckArchiveTarget(const db::Connection& conn, const fs::path& archive) {
     const std::string shown = archive.string();
     if (archive.filename().empty()) throw BackupError("\"" + shown + "\" is not a file name.");
@@ -99,10 +132,11 @@ void CheckArchiveTarget(const db::Connection& conn, const fs::path& archive) {
     const fs::path dataDir = Canonical(conn.DataDir());
     std::error_code ec;
     const bool exists = fs::exists(target, ec);
-    const std::string name = target.filename().string();
-    const bool tableName = name.size() > 4 && ascii::EqualsNoCase(name.substr(name.size() - 4), ".adt");
-    // The archive replaces what has its name: never a live table or anything else of the data.
-    if (target.parent_path() == dataDir && (exists || tableName))
+    // The archive replaces what has its name: an older archive may go, never a table or a file the
+    // tables need.
+    const fs::path inData = target.lexically_relative(dataDir);
+    const bool ourFolder = !inData.empty() && inData.begin()->string().rfind(".qwyn-", 0) == 0;
+    if ((target.parent_path() == dataDir && IsDataFile(target.filename().string())) || ourFolder)
         throw BackupError("The backup file \"" + shown +
                           "\" would replace a file of the data directory. Please choose another name or folder.");
     if (exists && !fs::is_regular_file(target, ec))
@@ -120,9 +154,17 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
     const fs::path archive = fs::absolute(options.archive);
     const fs::path dataDir = conn.DataDir();
     const std::string prefix = ExportPrefix(dataDir, options.progVersion, options.clock());
-    const std::string namePrefix = fs::path(prefix).filename().string();
 
-    ExportCopies copies(dataDir, namePrefix);
+    // No restore may replace a table between the first copy and the last: the archive holds the
+    // tables of one moment.
+    const std::unique_ptr<db::FileLock> running = HoldBackupRunning(dataDir);
+    std::vector<std::unique_ptr<db::FileLock>> tableLocks;
+    for (const char* table : BackupTables) {
+        const fs::path file = conn.TableFile(table);
+        tableLocks.push_back(std::make_unique<db::FileLock>(file, false, "Table " + file.filename().string()));
+    }
+
+    ExportCopies copies;
     std::unique_ptr<zip::Packer> standard;
     zip::Packer* packer = options.packer;
     if (!packer) {
@@ -131,7 +173,6 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
     }
     // Each copy is packed while the next is made; the job ends before the copies are deleted.
     std::unique_ptr<zip::PackJob> job = packer->Start(archive, options.password);
-    std::set<std::string> packed;
     progress.Step("Exporting data ...");
     std::size_t done = 0;
     // The bar counts thousandths of a table; within one, the copy's size against the table's.
@@ -145,6 +186,9 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
         workTab.Open();
         const fs::path copy = prefix + table + ".adt";
         std::error_code ec;
+        if (fs::exists(fs::symlink_status(copy, ec)))
+            throw BackupError("The temporary copy " + copy.string() + " cannot be made: a file of that name exists.");
+        copies.Expect(copy);
         const std::uint64_t liveSize = std::max<std::uint64_t>(1, fs::file_size(workTab.FileName(), ec));
         workTab.CopyTo(copy, [&] {
             std::error_code sec;
@@ -153,15 +197,11 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
         });
         workTab.Close();
         job->Add({copy.filename().string(), copy});
-        packed.insert(copy.filename().string());
         ++done;
     }
     progress.Count(total, total);
 
     progress.Step("Creating ZIP file ...");
-    // Whatever else the engine wrote under the prefix goes along too.
-    for (const fs::path& f : copies.Files())
-        if (!packed.count(f.filename().string())) job->Add({f.filename().string(), f});
     job->Finish([&](std::uint64_t bytes, std::uint64_t total) { progress.Count(bytes, total); });
     job.reset();
 

@@ -18,7 +18,8 @@ double EncodeDateTime(const DateTimeParts& p) {
 }
 
 DateTimeParts DecodeDateTime(double value) {
-    if (std::isnan(value) || std::isinf(value)) value = 0;
+    // Outside the range the milliseconds would not fit their integer.
+    if (!(value >= kFirstDate && value < kPastLastDate)) value = 0;
     const auto total = milliseconds(std::llround(value * 86400000.0));
     const sys_time<milliseconds> t = kEpoch + total;
     const auto d = floor<days>(t);

@@ -16,8 +16,15 @@ struct DateTimeParts {
     unsigned millisecond = 0;
 };
 
+// The dates this system can name: 1 January 100 up to the end of 31 December 9999, as days.
+inline constexpr double kFirstDate = -657434.0;
+inline constexpr double kPastLastDate = 2958466.0;
+// A date that is set (above 0) and can be shown with a four-digit year.
+inline bool IsShownDate(double value) { return value > 0.0 && value < kPastLastDate; }
+
 double EncodeDateTime(const DateTimeParts& parts);
-// Rounded to the millisecond; not a number reads as day 0.
+// Rounded to the millisecond; not a number, or a value outside kFirstDate..kPastLastDate, reads as
+// day 0.
 DateTimeParts DecodeDateTime(double value);
 
 // The current local date and time, to the millisecond.

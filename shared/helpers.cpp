@@ -44,7 +44,7 @@ std::string FormatDateOrBlank(std::string_view format, double date) {
 }
 
 std::string FormatDateOrBlank(std::string_view format, double date, char dateSeparator) {
-    if (!(date > 0.0) || std::isinf(date)) return {};
+    if (!IsShownDate(date)) return {};
     if (format.empty()) format = "mm/dd/yyyy";
     const DateTimeParts p = DecodeDateTime(date);
     std::string out;

@@ -19,12 +19,6 @@
 
 namespace qwyn {
 
-// A restore refused or failed; the text is the user's message. No table was changed.
-class RestoreError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 class RestoreSession {
 public:
     // Holds the data directory against a second restore; throws RestoreError while one runs.
@@ -35,16 +29,20 @@ public:
     RestoreSession(const RestoreSession&) = delete;
     RestoreSession& operator=(const RestoreSession&) = delete;
 
-    // Unpacks every entry under its bare name; names are read as they come (first with "_").
-    // Entries that cannot be decrypted or unpacked are left out. Throws RestoreError for a file
-    // that is no readable archive, an entry with a path, a link, a name twice, or more data than
-    // the data directory has room for. onName sees each stored name in archive order.
+    // Unpacks the table copies (see UnpackedArchive); names are read as they come (first with
+    // "_"). Entries that cannot be decrypted or unpacked are left out. Throws RestoreError for a
+    // file that is no readable archive, an entry with a path, a link, a name twice, more data than
+    // the data directory has room for, or a failure to write. onName sees each stored name in
+    // archive order.
     void Extract(const std::filesystem::path& archive, Progress& progress,
                  const std::function<void(const std::string&)>& onName = {});
 
-    const ArchiveNames& Names() const { return names_; }
-    // The first table of BackupTables without its file prefix + T + ".adt"; empty when all are there.
+    const ArchiveNames& Names() const;
+    // The first table of BackupTables without its file prefix + T + ".adt" (letter case aside);
+    // empty when all are there.
     std::optional<std::string> FirstMissingTable() const;
+    // No table could be decrypted with the archive password (kWrongArchivePassword).
+    bool WrongPassword() const;
 
     // Replaces all twelve tables or none. beforeTable(i) runs before the i-th table (0-based) is
     // prepared (a test seam). Throws RestoreError naming the cause; then every table is as it was.
@@ -58,7 +56,7 @@ private:
     std::string password_;
     std::filesystem::path dir_;
     std::unique_ptr<swap::FolderLock> lock_;
-    ArchiveNames names_;
+    std::unique_ptr<UnpackedArchive> unpacked_;
 };
 
 // The tables as they were before the last restore are kept (swap::KeptFolder) until the next
@@ -66,7 +64,7 @@ private:
 bool HasKeptTables(const db::Connection& conn);
 // Puts the kept tables back, all or none, with the same guarantees as a restore; the tables they
 // replace become the kept ones, so an undo can itself be undone. Throws RestoreError when nothing
-// complete is kept or a table is in use.
+// complete is kept or a table is in use (by any program: SQLite's own lock is taken too).
 void UndoRestore(const db::Connection& conn);
 // Removes the kept tables. False when there were none.
 bool DiscardKeptTables(const db::Connection& conn);

@@ -1,4 +1,5 @@
 #include "host/demo_data.hpp"
+#include "platform/db_lock.hpp"
 #include "shared/backup.hpp"
 #include "shared/backup_tables.hpp"
 #include "shared/config.hpp"
@@ -21,7 +22,8 @@ const std::string kPassword = Config::FromText("").ArchivePassword();
 
 std::set<std::string> FilesIn(const fs::path& dir) {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename() != ".qwyn-locks") out.insert(e.path().filename().string());
     return out;
 }
 
@@ -129,27 +131,64 @@ TEST_F(Backup, SecondBackupToTheSameNameHoldsOnlyItsOwnEntries) {
     EXPECT_NE(std::string::npos, list.out.find("_2.0_Detail.adt"));
 }
 
-TEST_F(Backup, VersionIsKeptAsGivenEvenEmptyOrWithAnUnderscore) {
-    for (const std::string version : {std::string(), std::string("3_2")}) {
-        const fs::path archive = out / ("v" + version + ".zip");
-        Run(archive, version);
-        const auto list = RunProgram({"zipinfo", "-1", archive.string()});
-        EXPECT_NE(std::string::npos, list.out.find("QwynBackup03072024140509042_" + version + "_Cat.adt")) << list.out;
+// A version names the copies and is read back from the archive's names: one that cannot be read
+// back, or that would lead the copies into another folder, is refused before anything is written.
+TEST_F(Backup, RefusesAVersionThatCannotNameTheTablesBeforeWritingAnything) {
+    test::WriteFile(data / "Tax_2023.adt", "not ours");
+    test::WriteFile(data / "Tax_notes.txt", "not ours either");
+    fs::create_directories(data / "QwynBackup03072024140509042_1.0");
+    const std::set<std::string> before = FilesIn(data);
+    for (const std::string version : {std::string(), std::string("1.0/Tax"), std::string("1_2"), std::string("a\\b"),
+                                      std::string("3.2\n"), std::string(21, '9')}) {
+        const fs::path archive = out / "v.zip";
+        EXPECT_THROW(Run(archive, version), BackupArgumentError) << version;
+        EXPECT_FALSE(fs::exists(archive)) << version;
+        EXPECT_EQ(before, FilesIn(data)) << version;
     }
+    EXPECT_EQ("not ours", test::ReadFile(data / "Tax_2023.adt"));
+    EXPECT_EQ("not ours either", test::ReadFile(data / "Tax_notes.txt"));
+    EXPECT_NO_THROW(Run(out / "ok.zip", std::string(20, '9')));
 }
 
-TEST_F(Backup, RefusesNamesThatWouldReplaceAFileOfTheDataDirectory) {
+// Copies a killed backup left in the data directory go with the next backup, unless another backup
+// is running (they may be its own); files that only look alike stay.
+TEST_F(Backup, RemovesCopiesAKilledBackupLeftWhenNoOtherBackupRuns) {
+    const std::string left = "QwynBackup01012024120000000_3.2_Detail.adt";
+    const auto plant = [&] {
+        test::WriteFile(data / left, "left by a killed backup");
+        test::WriteFile(data / (left + "-journal"), "x");
+    };
+    test::WriteFile(data / "QwynBackup_notes.adt.txt", "mine");
+    plant();
+    {
+        db::FileLock other(data / "backup-running", false, "another backup");
+        Run(out / "a.zip");
+        EXPECT_TRUE(fs::exists(data / left));
+    }
+    Run(out / "b.zip");
+    EXPECT_FALSE(fs::exists(data / left));
+    EXPECT_FALSE(fs::exists(data / (left + "-journal")));
+    EXPECT_EQ("mine", test::ReadFile(data / "QwynBackup_notes.adt.txt"));
+}
+
+TEST_F(Backup, RefusesNamesThatWouldReplaceATableOrAFileTheTablesNeed) {
     fs::create_symlink(data / "Detail.adt", out / "link.zip");
-    for (const fs::path name : {data / "Detail.adt", data / "detail.ADT", data / "Other.adt", out / "link.zip"}) {
+    db::Table probe;  // makes the lock folder
+    probe.SetConnection(conn.get());
+    probe.SetTableName("Cat.adt");
+    probe.Open();
+    probe.Close();
+    for (const fs::path name : {data / "Detail.adt", data / "detail.ADT", data / "Other.adt", out / "link.zip",
+                                data / "Detail.adt-journal", data / ".qwyn-locks" / "x.zip", data / ".qwyn-undo"}) {
         EXPECT_THROW(Run(name), BackupError) << name;
     }
-    test::WriteFile(data / "notes.txt", "mine");
-    EXPECT_THROW(Run(data / "notes.txt"), BackupError);
     EXPECT_THROW(Run(out), BackupError) << "a folder";
-    EXPECT_EQ("mine", test::ReadFile(data / "notes.txt"));
     EXPECT_GT(fs::file_size(data / "Detail.adt"), 0u);
-    // A new name in the data directory is fine.
-    EXPECT_NO_THROW(Run(data / "backup.zip"));
+    // An archive in the data directory is replaced by the next backup of that name, as any other file.
+    EXPECT_NO_THROW(Run(data / "QwynBackup.zip"));
+    EXPECT_NO_THROW(Run(data / "QwynBackup.zip", "3.3"));
+    EXPECT_NE(std::string::npos,
+              RunProgram({"zipinfo", "-1", (data / "QwynBackup.zip").string()}).out.find("_3.3_Cat.adt"));
 }
 
 TEST_F(Backup, FailureHalfWayLeavesNoCopyNoArchiveAndKeepsTheOldOne) {

@@ -1,3 +1,5 @@
+#include "platform/cp1252.hpp"
+#include "shared/datetime.hpp"
 #include "shared/helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -25,12 +27,39 @@ TEST(FormatDateOrBlank, Cases) {
         {"MM/DD/YYYY", 0.0, '/', ""},
         {"mm/dd/yyyy", -1.0, '/', ""},
         {"mm/dd/yyyy", nan, '/', ""},
+        // Past year 9999 there is no four-digit year to show.
+        {"mm/dd/yyyy", 2958465.5, '/', "12/31/9999"},
+        {"mm/dd/yyyy", 2958466.0, '/', ""},
+        {"mm/dd/yyyy", 1e300, '/', ""},
+        {"mm/dd/yyyy", std::numeric_limits<double>::infinity(), '/', ""},
         // MM after HH is minutes; letters in any case.
         {"yyyy-mm-dd hh:mm:ss.zzz", 45358.0 + (14 * 3600 + 5 * 60 + 9.042) / 86400, '/', "2024-03-07 14:05:09.042"},
         {"HHMM", 45358.0 + (23 * 60 + 59) / 1440.0, '/', "2359"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, FormatDateOrBlank(c.format, c.date, c.sep)) << c.format << " " << c.date;
+}
+
+TEST(DecodeDateTime, ValuesOutsideTheYearsOneHundredToTenThousandReadAsDayZero) {
+    for (const double v : {-1e18, -657434.5, 2958466.0, 1e18}) {
+        const DateTimeParts p = DecodeDateTime(v);
+        EXPECT_EQ(1899, p.year) << v;
+        EXPECT_EQ(30u, p.day) << v;
+    }
+    EXPECT_EQ(100, DecodeDateTime(-657434.0).year);
+}
+
+TEST(Utf8ToWindows1252, OnlyWellFormedCharactersDecodeAndEveryOtherByteIsAQuestionMark) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\xC3\xA9t\xC3\xA9", "\xE9t\xE9"},        // é
+        {"\xE2\x82\xAC", "\x80"},                    // the euro sign
+        {"a\xC0\xAF" "b", "a??b"},                        // an overlong "/"
+        {"\xE0\x80\xAF", "???"},                      // another one
+        {"\xED\xA0\x80", "???"},                      // a UTF-16 surrogate
+        {"\xF4\x90\x80\x80", "????"},                // past U+10FFFF
+        {"\xC3", "?"},                                 // cut short
+    };
+    for (const auto& [utf8, expected] : cases) EXPECT_EQ(expected, cp1252::FromUtf8(utf8)) << utf8;
 }
 
 TEST(AppendTimeStamp, SeventeenDigitsWithLeadingZeros) {

@@ -1,8 +1,10 @@
 #include "host/demo_data.hpp"
+#include "platform/db_lock.hpp"
 #include "platform/file_swap.hpp"
 #include "shared/backup.hpp"
 #include "shared/backup_tables.hpp"
 #include "shared/config.hpp"
+#include "shared/data_dir.hpp"
 #include "shared/restore.hpp"
 #include "support/data_dir.hpp"
 #include "support/run.hpp"
@@ -10,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -33,6 +39,37 @@ Snapshot Tables(const fs::path& dir) {
     for (const char* t : BackupTables)
         s[t] = test::QueryText(dir / (std::string(t) + ".adt"), std::string("SELECT * FROM \"") + t + "\" ORDER BY rowid");
     return s;
+}
+
+// Makes the index DtDayIdx of a Detail copy hold the keys of another field while its definition
+// stays as it was: only the full integrity check notices.
+void BreakIndex(const fs::path& file) {
+    std::string table, sql;
+    {
+        sqlite::Database db(file, SQLITE_OPEN_READWRITE);
+        sqlite::Statement st(db, "SELECT tbl_name, sql FROM sqlite_master WHERE name = 'DtDayIdx'");
+        ASSERT_TRUE(st.Step());
+        table = st.ColumnBytes(0);
+        sql = st.ColumnBytes(1);
+    }
+    const auto setSql = [&](const std::string& text) {
+        sqlite::Database db(file, SQLITE_OPEN_READWRITE);
+        sqlite3_db_config(db.Handle(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+        db.Exec("PRAGMA writable_schema = ON");
+        sqlite::Statement st(db, "UPDATE sqlite_master SET sql = ? WHERE name = 'DtDayIdx'");
+        st.BindText(1, text);
+        st.Step();
+    };
+    setSql("CREATE INDEX \"DtDayIdx\" ON \"" + table + "\" (\"DtCatName\")");
+    {
+        sqlite::Database db(file, SQLITE_OPEN_READWRITE);
+        db.Exec("REINDEX \"DtDayIdx\"");
+    }
+    setSql(sql);
+    sqlite::Database db(file, SQLITE_OPEN_READWRITE);
+    sqlite::Statement quick(db, "PRAGMA quick_check");
+    ASSERT_TRUE(quick.Step());
+    ASSERT_EQ("ok", quick.ColumnBytes(0)) << "the quick check should not see it";
 }
 
 class Restore : public ::testing::Test {
@@ -68,10 +105,22 @@ protected:
         }
     }
 
+    // What verify says of file: whether a restore would accept it, checked against the live tables.
+    bool Verifies(const fs::path& file, const std::string& version = "3.2") {
+        const fs::path scratch = temp / "verify";
+        fs::create_directories(scratch);
+        try {
+            const ArchiveReport report = CheckArchive(file, kPassword, scratch, conn.get());
+            return report.Restorable() && report.names.version == version;
+        } catch (const RestoreError&) {
+            return false;
+        }
+    }
+
     void ExpectNothingLeft() {
         for (const auto& e : fs::directory_iterator(data)) {
             const std::string n = e.path().filename().string();
-            if (n == ".qwyn-undo") continue;  // the tables from before the last restore
+            if (n == ".qwyn-undo" || n == ".qwyn-locks") continue;  // tables from before the restore; locks
             EXPECT_TRUE(n.size() > 4 && n.substr(n.size() - 4) == ".adt" && n.find('_') == std::string::npos) << n;
         }
     }
@@ -108,12 +157,13 @@ protected:
         RunBackup(*conn, work, path, o, none);
     }
 
-    // A backup made while the program version was empty: two underscores in a row.
+    // An archive whose names hold an empty version (two underscores in a row), as another tool
+    // could make; backups refuse an empty version.
     fs::path EmptyVersionArchive() {
-        const fs::path out = temp / "noversion.zip";
-        Backup(out, "");
-        changed = Tables(data);  // the backup recorded itself
-        return out;
+        return Repacked("noversion", [](const fs::path& d) {
+            for (const char* t : BackupTables)
+                fs::rename(d / (kPrefix + t + ".adt"), d / (std::string("QwynBackup03072024140509042__") + t + ".adt"));
+        });
     }
 
     test::TempDir temp;
@@ -124,6 +174,7 @@ protected:
 };
 
 TEST_F(Restore, RoundTripBringsBackEveryTableAndLeavesNothingBehind) {
+    EXPECT_TRUE(Verifies(archive));
     ASSERT_EQ("", RestoreFrom(archive));
     EXPECT_EQ(inArchive, Tables(data));
     ExpectNothingLeft();
@@ -190,8 +241,14 @@ TEST_F(Restore, BadArchivesAreRefusedWithNothingChanged) {
                                                     db.Exec("ALTER TABLE \"" + kPrefix + "Chart\" ADD COLUMN Extra TEXT");
                                                 }),
          "3.2", "Extra"},
+        {"index that disagrees with its rows", Repacked("index", [](const fs::path& d) { BreakIndex(d / (kPrefix + "Detail.adt")); }),
+         "3.2", "damaged"},
+        {"write-ahead log holding changes",
+         Repacked("wal", [](const fs::path& d) { test::WriteFile(d / (kPrefix + "Cat.adt-wal"), std::string(4096, 'w')); }),
+         "3.2", "write-ahead log"},
     };
     for (const Case& c : cases) {
+        EXPECT_FALSE(Verifies(c.file, c.version)) << c.name << ": verify accepts what restore refuses";
         const std::string message = RestoreFrom(c.file, c.version);
         EXPECT_FALSE(message.empty()) << c.name;
         EXPECT_NE(std::string::npos, message.find(c.expected)) << c.name << ": " << message;
@@ -252,6 +309,121 @@ TEST_F(Restore, ALiveTableInUseStopsTheRestoreBeforeAnyChange) {
     EXPECT_EQ(changed, Tables(data));
 }
 
+// Entry names are matched as the file systems they came from match them.
+TEST_F(Restore, TableEntriesAreFoundWithoutRegardToLetterCase) {
+    const fs::path lower = Repacked("lower", [](const fs::path& d) {
+        for (const char* t : BackupTables) {
+            std::string name = t;
+            for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            fs::rename(d / (kPrefix + t + ".adt"), d / (kPrefix + name + ".ADT"));
+        }
+    });
+    EXPECT_TRUE(Verifies(lower));
+    ASSERT_EQ("", RestoreFrom(lower));
+    EXPECT_EQ(inArchive, Tables(data));
+}
+
+// Another program in the middle of a write on a table (SQLite's own lock, no lock file of ours)
+// stops the restore; its change then lands in the live table, not in the tables kept for undo.
+TEST_F(Restore, AnOutsideSqliteWriterStopsTheRestoreAndKeepsItsChange) {
+    sqlite::Database writer(data / "Detail.adt", SQLITE_OPEN_READWRITE);
+    writer.Exec("BEGIN IMMEDIATE");
+    writer.Exec("DELETE FROM \"Detail\"");
+    writer.Exec("INSERT INTO \"Detail\" (\"DtCatName\") VALUES ('written by another program')");
+    const std::string message = RestoreFrom(archive);
+    EXPECT_NE(std::string::npos, message.find("Table Detail.adt is in use by another program.")) << message;
+    EXPECT_NE(std::string::npos, message.find("No table was changed.")) << message;
+    writer.Exec("COMMIT");
+    EXPECT_EQ("written by another program\n", test::QueryText(data / "Detail.adt", "SELECT DtCatName FROM Detail"));
+    EXPECT_FALSE(HasKeptTables(*conn));
+}
+
+// Locks live with the data: a backup of a process whose environment differs is seen all the same.
+TEST_F(Restore, ABackupOfAProcessWithAnotherEnvironmentIsSeen) {
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_RUNTIME_DIR", (temp / "session-a").c_str(), 1);
+    auto backupLock = std::make_unique<db::FileLock>(data / "Detail.adt", false, "Table Detail.adt");
+    ::setenv("XDG_RUNTIME_DIR", (temp / "session-b").c_str(), 1);
+    const std::string message = RestoreFrom(archive);
+    EXPECT_NE(std::string::npos, message.find("Detail.adt")) << message;
+    EXPECT_EQ(changed, Tables(data));
+    backupLock.reset();
+    EXPECT_EQ("", RestoreFrom(archive));
+    if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// An entry that inflates far past its declared size is cut at that size: verify under a file-size
+// limit neither fails on the limit nor calls the archive good. And a write that fails while a
+// restore unpacks is the restore's own message.
+TEST_F(Restore, ALyingEntryIsBoundedByItsDeclaredSize) {
+    const fs::path dir = temp / "lying";
+    fs::create_directories(dir);
+    ASSERT_EQ(0, RunProgram({"unzip", "-q", "-P", kPassword, archive.string(), "-d", dir.string()}).status);
+    const fs::path lying = temp / "lying.zip";
+    const auto made = RunProgram({"/usr/bin/python3", "-c", R"(
+import os, struct, sys, zipfile
+out, src, big = sys.argv[1:4]
+with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+    for f in sorted(os.listdir(src)):
+        if f == big: z.writestr(f, b'\0' * (64 << 20))
+        else: z.write(os.path.join(src, f), f)
+data = bytearray(open(out, 'rb').read())
+name = big.encode()
+for sig, size_at, name_len_at, name_at in ((b'PK\x03\x04', 22, 26, 30), (b'PK\x01\x02', 24, 28, 46)):
+    i = data.find(sig)
+    while i >= 0:
+        n = struct.unpack_from('<H', data, i + name_len_at)[0]
+        if data[i + name_at:i + name_at + n] == name: struct.pack_into('<I', data, i + size_at, 1000)
+        i = data.find(sig, i + 4)
+open(out, 'wb').write(data)
+)", lying.string(), dir.string(), kPrefix + "Detail.adt"});
+    ASSERT_EQ(0, made.status) << made.out;
+
+    const auto inChildUnderLimit = [&](std::uint64_t limit, const std::function<int()>& work) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit lim {limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            int code = 99;
+            try {
+                code = work();
+            } catch (...) {
+                code = 98;
+            }
+            ::_exit(code);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(0, inChildUnderLimit(8 << 20, [&] {
+        const fs::path scratch = temp / "verify-lying";
+        fs::create_directories(scratch);
+        const ArchiveReport report = CheckArchive(lying, kPassword, scratch, conn.get());
+        return !report.Restorable() && report.missing == std::vector<std::string>{"Detail"} ? 0 : 1;
+    })) << "verify wrote past the declared size or called the archive good";
+    EXPECT_EQ(0, inChildUnderLimit(4096, [&] {
+        try {
+            RestoreSession session(*conn, kPassword);
+            session.Extract(archive, progress);
+        } catch (const RestoreError& e) {
+            return std::string(e.what()).find("cannot be written") != std::string::npos ? 0 : 2;
+        }
+        return 1;
+    })) << "a failed write while unpacking is not the restore's message";
+    EXPECT_EQ(changed, Tables(data));
+}
+
+TEST(RestoreSpace, MegabytesNeverOverflow) {
+    EXPECT_EQ("1 MB", Megabytes(1));
+    EXPECT_EQ("1 MB", Megabytes(1 << 20));
+    EXPECT_EQ("2 MB", Megabytes((1 << 20) + 1));
+    EXPECT_EQ("17592186044416 MB", Megabytes(std::numeric_limits<std::uint64_t>::max()));
+}
+
 TEST_F(Restore, UndoPutsBackTheTablesFromBeforeAndCanItselfBeUndone) {
     EXPECT_FALSE(HasKeptTables(*conn));
     EXPECT_THROW(UndoRestore(*conn), RestoreError);
@@ -290,7 +462,7 @@ TEST_F(Restore, UndoKilledPartWayIsSettledAtTheNextOpening) {
         }
         int st = 0;
         ::waitpid(pid, &st, 0);
-        db::Connection reopened(data);
+        const db::Connection reopened = OpenDataDir(data);
         const Snapshot after = Tables(data);
         EXPECT_TRUE(after == changed || after == inArchive) << "a mix at step " << stopAt;
         (after == before ? sawOld : sawNew)++;
@@ -327,7 +499,7 @@ TEST(RestoreKilled, NextOpeningFinishesOrUndoesIt) {
         ::kill(pid, SIGKILL);
         int st = 0;
         ::waitpid(pid, &st, 0);
-        db::Connection reopened(data);  // recovers
+        const db::Connection reopened = OpenDataDir(data);  // recovers
         const Snapshot now = Tables(data);
         EXPECT_TRUE(now == full || now == empty) << "a mix after " << delayMs << " ms";
         (now == full ? sawNew : sawOld)++;

@@ -53,6 +53,9 @@ TEST(IniText, SetsTheOneEntryAndKeepsEveryOtherByte) {
          "[Connect]\r\r\nDataDir=/srv/data\r\n"},
         {"old value ending in a lone carriage return", "[Connect]\nDataDir=old\r\r\n",
          "[Connect]\nDataDir=/srv/data\r\n"},
+        // An editor's byte-order mark hides no section and stays where it is.
+        {"byte-order mark before the first section", "\xEF\xBB\xBF[Connect]\r\nDataDir=old\r\n",
+         "\xEF\xBB\xBF[Connect]\r\nDataDir=/srv/data\r\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qwyn::ini::WithValue(c.before, "Connect", "DataDir", "/srv/data"), c.after) << c.what;
