@@ -243,6 +243,15 @@ TEST_F(Restore, BadArchivesAreRefusedWithNothingChanged) {
          "3.2", "Extra"},
         {"index that disagrees with its rows", Repacked("index", [](const fs::path& d) { BreakIndex(d / (kPrefix + "Detail.adt")); }),
          "3.2", "damaged"},
+        {"a record the live definition refuses",
+         Repacked("mismatch",
+                  [](const fs::path& d) {
+                      sqlite::Database db(d / (kPrefix + "AutoPmt.adt"), SQLITE_OPEN_READWRITE);
+                      db.Exec("DROP TABLE \"" + kPrefix + "AutoPmt\"");
+                      db.Exec("CREATE TABLE \"" + kPrefix + "AutoPmt\" (ApID TEXT, ApCatName TEXT)");
+                      db.Exec("INSERT INTO \"" + kPrefix + "AutoPmt\" VALUES ('not a number', 'x')");
+                  }),
+         "3.2", "datatype mismatch"},
         {"write-ahead log holding changes",
          Repacked("wal", [](const fs::path& d) { test::WriteFile(d / (kPrefix + "Cat.adt-wal"), std::string(4096, 'w')); }),
          "3.2", "write-ahead log"},
@@ -252,6 +261,8 @@ TEST_F(Restore, BadArchivesAreRefusedWithNothingChanged) {
         const std::string message = RestoreFrom(c.file, c.version);
         EXPECT_FALSE(message.empty()) << c.name;
         EXPECT_NE(std::string::npos, message.find(c.expected)) << c.name << ": " << message;
+        if (!c.expected.empty())
+            EXPECT_EQ(message.find(c.expected), message.rfind(c.expected)) << c.name << " says it twice: " << message;
         EXPECT_EQ(changed, Tables(data)) << c.name;
         ExpectNothingLeft();
         EXPECT_FALSE(fs::exists(swap::WorkFolder(data))) << c.name;
