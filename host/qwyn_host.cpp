@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,7 +49,8 @@ void Usage(std::FILE* out) {
                  "Usage: qwyn-host [--data DIR | DIR] [--version V] [--lib PATH]\n"
                  "  --data DIR     data directory (default ~/QwynDemo; a demo one is created when it does not exist)\n"
                  "  --version V    program version handed to the library (default 2.0)\n"
-                 "  --lib PATH     the library to load (default libQwynDefaults.so beside this program)\n");
+                 "  --lib PATH     the library to load (default " QWYN_LIBRARY_FILE " beside this program, else the\n"
+                 "                 installed one)\n");
 }
 
 
@@ -190,6 +192,20 @@ fs::path ExecutableDir() {
     return ec ? fs::current_path() : self.parent_path();
 }
 
+// Where the library may be: beside the program (the build folder), in the library folder of the
+// installation the program sits in (any prefix), and where this build installs it.
+std::vector<fs::path> LibraryCandidates(const fs::path& exeDir) {
+    return {exeDir / QWYN_LIBRARY_FILE, (exeDir / QWYN_REL_LIBDIR / QWYN_LIBRARY_FILE).lexically_normal(),
+            fs::path(QWYN_FULL_LIBDIR) / QWYN_LIBRARY_FILE};
+}
+
+// The help folder of the installation the program sits in, else the one beside it (the build folder).
+fs::path HelpDir(const fs::path& exeDir) {
+    std::error_code ec;
+    const fs::path installed = (exeDir / QWYN_REL_HELPDIR).lexically_normal();
+    return fs::is_directory(installed, ec) ? installed : exeDir / "help";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,9 +248,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path exeDir = ExecutableDir();
-    if (opt.lib.empty()) opt.lib = (exeDir / "libQwynDefaults.so").string();
+    std::string notFound;
+    if (opt.lib.empty()) {
+        for (const fs::path& candidate : LibraryCandidates(exeDir)) {
+            if (fs::exists(candidate, ec)) {
+                opt.lib = candidate.string();
+                break;
+            }
+            notFound += "\n" + candidate.string();
+        }
+    }
+    const fs::path helpDir = HelpDir(exeDir);
     // The record holds at most 200 characters; a longer help folder would be cut to a wrong path.
-    if ((exeDir / "help").string().size() > 200) {
+    if (helpDir.string().size() > 200) {
         std::fprintf(stderr, "qwyn-host: the help folder path may have at most 200 characters\n");
         return 2;
     }
@@ -261,6 +287,12 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     Library lib;
     QString error;
+    if (opt.lib.empty()) {
+        QMessageBox::critical(nullptr, QStringLiteral("Qwyn demo host"),
+                              QStringLiteral("The library cannot be loaded: it is in none of these places:%1")
+                                  .arg(QString::fromLocal8Bit(notFound.c_str())));
+        return 1;
+    }
     if (!lib.Load(opt.lib, &error)) {
         QMessageBox::critical(nullptr, QStringLiteral("Qwyn demo host"),
                               QStringLiteral("The library cannot be loaded:\n%1").arg(error));
@@ -275,7 +307,7 @@ int main(int argc, char** argv) {
     }
     int rc;
     {
-        HostWindow window(lib, conn, opt, exeDir / "help");
+        HostWindow window(lib, conn, opt, helpDir);
         window.resize(520, 420);
         window.show();
         rc = app.exec();

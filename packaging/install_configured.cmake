@@ -1,0 +1,22 @@
+# Runs at install time, after the QWYN_PKG_* variables are set (see CMakeLists.txt): writes the
+# systemd units and the pkg-config file with the paths of this installation and installs them.
+# CMAKE_INSTALL_PREFIX is the prefix of this install; file(INSTALL) adds DESTDIR itself.
+
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+file(MAKE_DIRECTORY "${QWYN_PKG_STAGE}")
+
+# The units start the installed qwynctl by its full path; systemd does not search PATH for it.
+set(QWYNCTL "${prefix}/${QWYN_PKG_BINDIR}/qwynctl")
+configure_file("${QWYN_PKG_TOP}/contrib/systemd/qwyn-backup@.service.in" "${QWYN_PKG_STAGE}/qwyn-backup@.service" @ONLY)
+file(INSTALL DESTINATION "${prefix}/${QWYN_PKG_UNITDIR}" TYPE FILE
+     FILES "${QWYN_PKG_STAGE}/qwyn-backup@.service" "${QWYN_PKG_TOP}/contrib/systemd/qwyn-backup@.timer")
+
+if(QWYN_PKG_WITH_LIBRARY)
+  set(QWYN_PC_PREFIX "${prefix}")
+  set(QWYN_PC_LIBDIR "${QWYN_PKG_LIBDIR}")
+  set(QWYN_PC_INCLUDEDIR "${QWYN_PKG_INCLUDEDIR}")
+  set(QWYN_PC_VERSION "${QWYN_PKG_VERSION}")
+  configure_file("${QWYN_PKG_SOURCE}/qwyn-defaults.pc.in" "${QWYN_PKG_STAGE}/qwyn-defaults.pc" @ONLY)
+  file(INSTALL DESTINATION "${prefix}/${QWYN_PKG_LIBDIR}/pkgconfig" TYPE FILE
+       FILES "${QWYN_PKG_STAGE}/qwyn-defaults.pc")
+endif()
