@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# qwynctl verify against the same checks done with the standard tools: `unzip -P -t`, then the
+# copies unpacked with `unzip -P` and `sqlite3 ... PRAGMA integrity_check` on each.
+# Runs alternate, the median of each is compared; peak memory comes from /usr/bin/time.
+# Usage: bench/verify_vs_tools.sh [BUILD_DIR] [DETAIL_ROWS] [RUNS]
+set -euo pipefail
+build=${1:-build}
+rows=${2:-1000000}
+runs=${3:-5}
+qwynctl="$build/bin/qwynctl"
+work=$(mktemp -d "${TMPDIR:-/tmp}/qwyn-bench-verify-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+data="$work/data"
+export QWYN_CONFIG="$work/none.conf"
+password="alfa41bravo52charlie63delta74echo85foxtrot96"
+"$qwynctl" demo-data "$data" --detail-rows "$rows" >/dev/null
+"$qwynctl" backup "$data" "$work/a.zip" --prog-version bench >/dev/null 2>&1
+echo "archive: $(stat -c %s "$work/a.zip") bytes, $rows detail rows"
+
+tools() {
+  local x="$work/x" f
+  rm -rf "$x"; mkdir -p "$x"
+  unzip -q -t -P "$password" "$work/a.zip" >/dev/null
+  unzip -q -P "$password" "$work/a.zip" -d "$x"
+  for f in "$x"/*.adt; do
+    [ "$(sqlite3 "$f" 'PRAGMA integrity_check')" = ok ] || { echo "damaged: $f" >&2; exit 1; }
+  done
+  rm -rf "$x"
+}
+
+ours() { "$qwynctl" verify "$work/a.zip" --prog-version bench >/dev/null 2>&1; }
+
+. "$(dirname "$0")/compare.sh"
+compare "qwynctl verify"
+peak=$(/usr/bin/time -f '%M' "$qwynctl" verify "$work/a.zip" --prog-version bench 2>&1 >/dev/null | tail -1)
+echo "peak memory of qwynctl verify: ${peak} KiB"
