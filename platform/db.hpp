@@ -337,6 +337,11 @@ struct SchemaCheck {
 // else. Never throws for what the file holds.
 SchemaCheck CheckTableSchema(const std::filesystem::path& file, std::string_view table, const TableSchema& want);
 
+// The full integrity check of a table file from outside (every page, every constraint, and every
+// index agreeing with its table), reading the indexes on a second thread. Throws sqlite::Error for a
+// file SQLite cannot read at all.
+bool TableFileIntact(const std::filesystem::path& file, std::string_view table);
+
 // Creates the table file target (which must not exist) holding an empty table named table, defined
 // as the table sourceTable of the file source with its indexes. Removes target on failure.
 void CreateTableLike(const std::filesystem::path& source, std::string_view sourceTable,

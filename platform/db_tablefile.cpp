@@ -220,8 +220,7 @@ SchemaCheck CheckTableSchema(const fs::path& file, std::string_view table, const
         if (KeptInWalMode(file)) return {V::OtherDefinition, "it is kept with a write-ahead log"};
         {
             // The full check: an index that disagrees with its rows gets past the quick one.
-            sqlite::Statement st(*db, "PRAGMA integrity_check(1)");
-            if (!st.Step() || st.ColumnBytes(0) != "ok") return {V::Unreadable, "the table file is damaged"};
+            if (!TableFileIntact(file, table)) return {V::Unreadable, "the table file is damaged"};
         }
         return {V::Matches, {}};
     } catch (const sqlite::Error& e) {

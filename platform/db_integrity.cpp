@@ -1,0 +1,250 @@
+// The full integrity check of a table file from outside, in parallel. SQLite's own full check
+// looks every row up in every index, one at a time; here the quick check (every page, every b-tree,
+// every constraint but the indexes' content) is followed by a comparison of each index with its
+// table as two multisets: a keyed hash summed over an index-only scan and over the table scan.
+// The key is random for each check, so no file can be made whose damage the sums miss. Indexes on
+// expressions, with a WHERE clause or unique, and tables without rowid, get SQLite's own full check.
+
+#include "platform/db.hpp"
+#include "platform/db_internal.hpp"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstring>
+#include <exception>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace qwyn::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// SipHash-2-4 of one row's values, under a key of this check.
+class RowHasher {
+public:
+    explicit RowHasher(const std::array<std::uint64_t, 2>& key) : k0_(key[0]), k1_(key[1]) {}
+
+    std::uint64_t Hash(sqlite3_value** argv, int argc) const {
+        State s(k0_, k1_);
+        for (int i = 0; i < argc; ++i) {
+            const int type = sqlite3_value_type(argv[i]);
+            s.Byte(static_cast<unsigned char>(type));
+            switch (type) {
+                case SQLITE_INTEGER: s.Word(static_cast<std::uint64_t>(sqlite3_value_int64(argv[i]))); break;
+                case SQLITE_FLOAT: {
+                    const double d = sqlite3_value_double(argv[i]);
+                    std::uint64_t bits = 0;
+                    std::memcpy(&bits, &d, sizeof bits);
+                    s.Word(bits);
+                    break;
+                }
+                case SQLITE_TEXT:
+                case SQLITE_BLOB: {
+                    const auto* p = static_cast<const unsigned char*>(type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(argv[i]))
+                                                                                          : sqlite3_value_blob(argv[i]));
+                    const int n = sqlite3_value_bytes(argv[i]);
+                    s.Word(static_cast<std::uint64_t>(n));
+                    for (int k = 0; k < n; ++k) s.Byte(p[k]);
+                    break;
+                }
+                default: break;
+            }
+        }
+        return s.Finish();
+    }
+
+private:
+    struct State {
+        std::uint64_t v0, v1, v2, v3, pending = 0;
+        int filled = 0;
+        std::uint64_t length = 0;
+        State(std::uint64_t k0, std::uint64_t k1)
+            : v0(k0 ^ 0x736f6d6570736575ULL), v1(k1 ^ 0x646f72616e646f6dULL), v2(k0 ^ 0x6c7967656e657261ULL),
+              v3(k1 ^ 0x7465646279746573ULL) {}
+        static std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+        void Round() {
+            v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
+            v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
+            v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
+            v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+        }
+        void Block(std::uint64_t m) {
+            v3 ^= m;
+            Round();
+            Round();
+            v0 ^= m;
+        }
+        void Byte(unsigned char b) {
+            pending |= static_cast<std::uint64_t>(b) << (8 * filled);
+            ++length;
+            if (++filled == 8) {
+                Block(pending);
+                pending = 0;
+                filled = 0;
+            }
+        }
+        void Word(std::uint64_t w) {
+            for (int i = 0; i < 8; ++i) Byte(static_cast<unsigned char>(w >> (8 * i)));
+        }
+        std::uint64_t Finish() {
+            Block(pending | (length << 56));
+            v2 ^= 0xff;
+            Round(); Round(); Round(); Round();
+            return v0 ^ v1 ^ v2 ^ v3;
+        }
+    };
+    std::uint64_t k0_, k1_;
+};
+
+// rowsum(group, values...): per group, the number of rows and the sum of their hashes.
+struct Sums {
+    std::vector<std::uint64_t> count, sum;
+};
+
+struct HashContext {
+    RowHasher hasher;
+    Sums* sums;
+};
+
+void RowSumStep(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* h = static_cast<HashContext*>(sqlite3_user_data(ctx));
+    const auto group = static_cast<std::size_t>(sqlite3_value_int64(argv[0]));
+    if (group >= h->sums->count.size()) {
+        sqlite3_result_error(ctx, "bad group", -1);
+        return;
+    }
+    ++h->sums->count[group];
+    h->sums->sum[group] += h->hasher.Hash(argv + 1, argc - 1);
+    sqlite3_result_int(ctx, 0);
+}
+
+std::unique_ptr<sqlite::Database> OpenForCheck(const fs::path& file) {
+    auto db = std::make_unique<sqlite::Database>(sqlite::FileUri(file, "mode=ro&immutable=1"),
+                                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    db->Harden();
+    return db;
+}
+
+void AddRowSum(sqlite::Database& db, HashContext& ctx) {
+    const int rc = sqlite3_create_function_v2(db.Handle(), "qwyn_rowsum", -1, SQLITE_UTF8, &ctx, RowSumStep, nullptr,
+                                              nullptr, nullptr);
+    if (rc != SQLITE_OK) throw sqlite::Error(rc, sqlite3_errstr(rc));
+}
+
+// Runs sql (which calls qwyn_rowsum for each row) to its end.
+void Scan(sqlite::Database& db, const std::string& sql) {
+    sqlite::Statement st(db, sql);
+    while (st.Step()) {
+    }
+}
+
+struct Index {
+    std::string name;
+    std::vector<std::string> columns;
+};
+
+bool FullCheckOk(sqlite::Database& db) {
+    sqlite::Statement st(db, "PRAGMA integrity_check(1)");
+    return st.Step() && st.ColumnBytes(0) == "ok";
+}
+
+}  // namespace
+
+bool TableFileIntact(const fs::path& file, std::string_view table) {
+    auto db = OpenForCheck(file);
+    {
+        sqlite::Statement st(*db, "PRAGMA quick_check(1)");
+        if (!st.Step() || st.ColumnBytes(0) != "ok") return false;
+    }
+    std::string name;
+    bool rowid = true;
+    {
+        sqlite::Statement st(*db, "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
+        st.BindText(1, table);
+        if (!st.Step()) return false;
+        name = st.ColumnBytes(0);
+        std::string sql = st.ColumnBytes(1);
+        for (char& c : sql) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        rowid = sql.find("WITHOUT") == std::string::npos;
+    }
+    // Every index of the file must belong to the table; SQLite's check covers anything else.
+    std::vector<Index> indexes;
+    bool plain = rowid;
+    {
+        sqlite::Statement st(*db, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index'");
+        while (st.Step()) {
+            if (st.ColumnBytes(1) != name) plain = false;
+            indexes.push_back({st.ColumnBytes(0), {}});
+        }
+    }
+    for (Index& ix : indexes) {
+        sqlite::Statement list(*db, "SELECT partial FROM pragma_index_list(?) WHERE name = ?");
+        list.BindText(1, name);
+        list.BindText(2, ix.name);
+        // A unique index is also checked for keys held twice, in its own collation: SQLite's check.
+        if (!list.Step() || list.ColumnInt(0) != 0) plain = false;
+        sqlite::Statement unique(*db, "SELECT \"unique\" FROM pragma_index_list(?) WHERE name = ?");
+        unique.BindText(1, name);
+        unique.BindText(2, ix.name);
+        if (unique.Step() && unique.ColumnInt(0) != 0) plain = false;
+        sqlite::Statement info(*db, "SELECT cid, name FROM pragma_index_info(?) ORDER BY seqno");
+        info.BindText(1, ix.name);
+        while (info.Step()) {
+            if (info.ColumnInt(0) < 0) plain = false;  // an expression
+            ix.columns.push_back(info.ColumnBytes(1));
+        }
+        if (ix.columns.empty()) plain = false;
+    }
+    if (!plain) return FullCheckOk(*db);
+    if (indexes.empty()) return true;
+
+    std::random_device rd;
+    const std::array<std::uint64_t, 2> key{(std::uint64_t(rd()) << 32) ^ rd(), (std::uint64_t(rd()) << 32) ^ rd()};
+    const auto columnsOf = [](const Index& ix) {
+        std::string out;
+        for (const auto& c : ix.columns) out += sqlite::QuoteIdentifier(c) + ", ";
+        return out + "rowid";
+    };
+    const std::size_t n = indexes.size();
+    Sums tableSums{std::vector<std::uint64_t>(n), std::vector<std::uint64_t>(n)};
+    Sums indexSums{std::vector<std::uint64_t>(n), std::vector<std::uint64_t>(n)};
+    const std::string quoted = sqlite::QuoteIdentifier(name);
+
+    // The indexes are read on a second thread, each through its own connection, while this one
+    // reads the table once for all of them.
+    std::exception_ptr failure;
+    std::thread indexReader([&] {
+        try {
+            auto idb = OpenForCheck(file);
+            HashContext ctx{RowHasher(key), &indexSums};
+            AddRowSum(*idb, ctx);
+            for (std::size_t i = 0; i < n; ++i) {
+                Scan(*idb, "SELECT qwyn_rowsum(" + std::to_string(i) + ", " + columnsOf(indexes[i]) + ") FROM " + quoted +
+                               " INDEXED BY " + sqlite::QuoteIdentifier(indexes[i].name));
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    try {
+        HashContext ctx{RowHasher(key), &tableSums};
+        AddRowSum(*db, ctx);
+        std::string sql = "SELECT ";
+        for (std::size_t i = 0; i < n; ++i) sql += (i ? ", " : "") + std::string("qwyn_rowsum(") + std::to_string(i) + ", " + columnsOf(indexes[i]) + ")";
+        Scan(*db, sql + " FROM " + quoted + " NOT INDEXED");
+    } catch (...) {
+        indexReader.join();
+        throw;
+    }
+    indexReader.join();
+    if (failure) std::rethrow_exception(failure);
+    if (tableSums.count != indexSums.count || tableSums.sum != indexSums.sum) return false;
+
+    return true;
+}
+
+}  // namespace qwyn::db
