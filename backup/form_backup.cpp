@@ -201,7 +201,12 @@ void TFormBackup::SBBackupClick(QObject*) {
         // The work runs off this thread, so the screen repaints while a large table is copied. A
         // cancel stops it at its next report: the packer leaves nothing new (an older archive of
         // that name stays) and the table copies are deleted.
-        RunInWorker([&](Progress& p) { RunBackup(*AdsConn(), WorkTab, PathTab, options, p); }, progress);
+        try {
+            RunInWorker([&](Progress& p) { RunBackup(*AdsConn(), WorkTab, PathTab, options, p); }, progress);
+        } catch (const ActionCancelled&) {
+            // A cancel that comes after the backup was recorded is too late: the archive is complete.
+            if (!PathTab.Active()) throw;
+        }
         ShowLastBackup();
 
         LblMsg->clear();

@@ -47,8 +47,8 @@ private:
     std::uint64_t lastShown_ = 0;
 };
 
-ActionWorker::ActionWorker(std::function<void(Progress&)> work, std::shared_ptr<const std::atomic<bool>> cancel)
-    : work_(std::move(work)), cancel_(std::move(cancel)) {}
+ActionWorker::ActionWorker(std::function<void(Progress&)> work, const std::atomic<bool>* cancel)
+    : work_(std::move(work)), cancel_(cancel) {}
 
 ActionWorker::~ActionWorker() {
     if (thread_) {
@@ -57,8 +57,25 @@ ActionWorker::~ActionWorker() {
     }
 }
 
+namespace {
+
+// A thread that runs one function (QThread::create would bring std::future's shared state into the
+// library's exported symbols).
+class RunThread : public QThread {
+public:
+    explicit RunThread(std::function<void()> run) : run_(std::move(run)) {}
+
+protected:
+    void run() override { run_(); }
+
+private:
+    std::function<void()> run_;
+};
+
+}  // namespace
+
 void ActionWorker::Start() {
-    thread_ = QThread::create([this] { Run(); });
+    thread_ = new RunThread([this] { Run(); });
     // Emitted on the worker thread, so it reaches this object's thread queued, after every report.
     connect(thread_, &QThread::finished, this, &ActionWorker::Finished, Qt::QueuedConnection);
     thread_->start();

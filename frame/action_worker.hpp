@@ -10,7 +10,6 @@
 #include <atomic>
 #include <exception>
 #include <functional>
-#include <memory>
 
 class QThread;
 
@@ -20,7 +19,7 @@ class ActionWorker : public QObject {
     Q_OBJECT
 public:
     // cancel, when given, is asked at every report: once set, the report throws ActionCancelled.
-    ActionWorker(std::function<void(Progress&)> work, std::shared_ptr<const std::atomic<bool>> cancel);
+    ActionWorker(std::function<void(Progress&)> work, const std::atomic<bool>* cancel);
     // Waits for the thread; the work has ended by then whenever Finished was seen.
     ~ActionWorker() override;
     ActionWorker(const ActionWorker&) = delete;
@@ -41,7 +40,7 @@ private:
     void Run();
 
     std::function<void(Progress&)> work_;
-    std::shared_ptr<const std::atomic<bool>> cancel_;
+    const std::atomic<bool>* cancel_;
     std::exception_ptr error_;
     QThread* thread_ = nullptr;
 };

@@ -241,7 +241,7 @@ void TScreenFrame::SetProgressDisplay(QLabel* label, QProgressBar* bar) {
 void TScreenFrame::AddActionControl(QWidget* control) { actionControls_.emplace_back(control); }
 
 std::function<bool()> TScreenFrame::CancelCheck() const {
-    return [flag = std::shared_ptr<const std::atomic<bool>>(cancel_)] { return flag->load(); };
+    return [flag = &cancel_] { return flag->load(); };
 }
 
 void TScreenFrame::ThrowIfCancelled() const {
@@ -250,7 +250,7 @@ void TScreenFrame::ThrowIfCancelled() const {
 
 void TScreenFrame::RequestCancel() {
     if (!actionRunning_) return;
-    cancel_->store(true);
+    cancel_.store(true);
     SetCancelEnabled(false);
 }
 
@@ -261,7 +261,7 @@ void TScreenFrame::SetCancelEnabled(bool on) {
 bool TScreenFrame::RunAction(const std::function<void(Progress&)>& action, const std::string& cancelledText) {
     if (actionRunning_) return false;
     actionRunning_ = true;
-    cancel_->store(false);
+    cancel_.store(false);
     disabledByAction_.clear();
     auto disable = [this](QObject* o, bool enabled, auto setter) {
         disabledByAction_.emplace_back(o, enabled);
@@ -272,8 +272,6 @@ bool TScreenFrame::RunAction(const std::function<void(Progress&)>& action, const
     for (QWidget* w : controls)
         if (w) disable(w, w->isEnabled(), [w](bool on) { w->setEnabled(on); });
     disable(Exit1, Exit1->isEnabled(), [this](bool on) { Exit1->setEnabled(on); });
-    SetCancelEnabled(true);
-    SBCancel->show();
 
     bool cancelled = false;
     {
@@ -295,7 +293,7 @@ bool TScreenFrame::RunAction(const std::function<void(Progress&)>& action, const
 
 void TScreenFrame::RunInWorker(const std::function<void(Progress&)>& work, Progress& progress, bool cancellable) {
     if (cancellable) ThrowIfCancelled();
-    ActionWorker worker(work, cancellable ? cancel_ : nullptr);
+    ActionWorker worker(work, cancellable ? &cancel_ : nullptr);
     // A report the display cannot take must not end the work, nor the event loop it arrives in.
     auto pass = [](const std::function<void()>& show) {
         try {
@@ -315,10 +313,15 @@ void TScreenFrame::RunInWorker(const std::function<void(Progress&)>& work, Progr
     QEventLoop loop;
     connect(&worker, &ActionWorker::Finished, &loop, &QEventLoop::quit);
 
-    if (actionRunning_) SetCancelEnabled(cancellable);
+    // Cancel shows while work runs; the action's questions and its closing message have their own
+    // ways out.
+    if (actionRunning_) {
+        SetCancelEnabled(cancellable);
+        SBCancel->show();
+    }
     worker.Start();
     loop.exec();
-    if (actionRunning_) SetCancelEnabled(true);
+    SBCancel->hide();
     if (worker.Error()) std::rethrow_exception(worker.Error());
 }
 

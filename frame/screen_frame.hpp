@@ -91,24 +91,24 @@ public:
     // A control that starts an action; it is disabled while any action runs. The frame's own
     // closing controls (SBExit, Exit1) and SBSave are always included.
     void AddActionControl(QWidget* control);
-    // Runs an action behind the gate: while it runs no other action can start, the screen cannot
-    // close and SBCancel shows. The action itself runs on this thread (it asks its questions) and
-    // hands its long parts to RunInWorker. Afterwards, whether the action succeeded or threw, the
-    // gate opens, the label is emptied, the bar and SBCancel hidden and the cursor restored. A
+    // Runs an action behind the gate: while it runs no other action can start and the screen
+    // cannot close. The action itself runs on this thread (it asks its questions) and hands its
+    // long parts to RunInWorker. Afterwards, whether the action succeeded or threw, the gate
+    // opens, the label is emptied, the bar hidden and the cursor restored. A
     // cancelled action ends with cancelledText as a message; any other exception goes on to the
     // caller. Returns false, running nothing, while another action runs.
     bool RunAction(const std::function<void(Progress&)>& action,
                    const std::string& cancelledText = "The action was cancelled.");
     bool ActionRunning() const { return actionRunning_; }
     // Inside an action: runs work on a thread of its own while this thread's event loop keeps
-    // running (the screen repaints, SBCancel answers); work's reports arrive as queued signals and
-    // are passed on to progress. Returns when work has ended; what it threw is thrown here. work
+    // running (the screen repaints, SBCancel shows and answers); work's reports arrive as queued
+    // signals and are passed on to progress. Returns when work has ended; what it threw is thrown here. work
     // must not touch widgets. Cancellable work stops with ActionCancelled at its first report
     // after a cancel; work that is not (one that must run to its end) keeps SBCancel disabled.
     void RunInWorker(const std::function<void(Progress&)>& work, Progress& progress, bool cancellable = true);
     // Whether the user has asked to cancel the running action (any thread may ask).
-    bool CancelRequested() const { return cancel_->load(); }
-    // The same question for code that outlives no screen but may run on a worker (the FTP client).
+    bool CancelRequested() const { return cancel_.load(); }
+    // The same question for code the screen owns that may run on a worker (the FTP client).
     std::function<bool()> CancelCheck() const;
     // Throws ActionCancelled once a cancel was asked for.
     void ThrowIfCancelled() const;
@@ -130,7 +130,7 @@ public:
     QAction* Help1 = nullptr;
     QToolBar* ControlBar1 = nullptr;
     QWidget* ToolBar1 = nullptr;
-    // Shown while an action runs; a screen places it beside its progress display.
+    // Shown while an action's work runs; a screen places it beside its progress display.
     QPushButton* SBCancel = nullptr;
 
 protected:
@@ -157,7 +157,7 @@ private:
     std::vector<QPointer<QWidget>> actionControls_;
     std::vector<std::pair<QPointer<QObject>, bool>> disabledByAction_;  // control, was enabled
     bool actionRunning_ = false;
-    std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> cancel_{false};  // asked by the worker and the FTP client while work runs
     ui::Help* help_ = nullptr;
     std::unique_ptr<ui::Help> standardHelp_;
     std::string helpFile_;

@@ -63,14 +63,24 @@ protected:
         dialogs.QueueAnswer(ui::DlgResult::Ok);
         QTest::mouseClick(s.SBRestore, Qt::LeftButton);
     }
+    // When the last backup recorded in the settings row ran.
+    double RecordedRunDate() const {
+        sqlite::Database db(dir / "Path.adt", SQLITE_OPEN_READONLY);
+        sqlite::Statement st(db, "SELECT Path_RunDate FROM Path WHERE Path_UserID = '$SYS' AND "
+                                 "Path_ReportLink = 'BACKUP'");
+        EXPECT_TRUE(st.Step());
+        return st.ColumnDouble(0);
+    }
     std::string LastText() const { return dialogs.Seen().empty() ? "" : dialogs.Seen().back().text; }
     fs::path dir;
 };
 
-// The standard packer; Cancel is clicked as the first table copy is handed to it.
+// The standard packer; Cancel is clicked as the first table copy is handed to it, or once the
+// archive is complete.
 class CancellingPacker : public zip::Packer {
 public:
-    explicit CancellingPacker(TFormBackup& s) : screen_(s) {}
+    enum class When { FirstTable, ArchiveDone };
+    CancellingPacker(TFormBackup& s, When when) : screen_(s), when_(when) {}
     void Pack(const fs::path& archive, const std::vector<zip::PackEntry>& entries, const std::string& password,
               const zip::PackProgress& progress) override {
         real_->Pack(archive, entries, password, progress);
@@ -78,24 +88,32 @@ public:
     std::unique_ptr<zip::PackJob> Start(const fs::path& archive, const std::string& password) override {
         class Job : public zip::PackJob {
         public:
-            Job(std::unique_ptr<zip::PackJob> real, TFormBackup& s) : real_(std::move(real)), screen_(s) {}
+            Job(std::unique_ptr<zip::PackJob> real, CancellingPacker& owner) : real_(std::move(real)), owner_(owner) {}
             void Add(const zip::PackEntry& e) override {
                 real_->Add(e);
-                QMetaObject::invokeMethod(
-                    screen_.SBCancel, [this] { QTest::mouseClick(screen_.SBCancel, Qt::LeftButton); },
-                    Qt::BlockingQueuedConnection);
+                if (owner_.when_ == When::FirstTable) owner_.ClickCancel();
             }
-            void Finish(const zip::PackProgress& p) override { real_->Finish(p); }
+            void Finish(const zip::PackProgress& p) override {
+                real_->Finish(p);
+                if (owner_.when_ == When::ArchiveDone) owner_.ClickCancel();
+            }
 
         private:
             std::unique_ptr<zip::PackJob> real_;
-            TFormBackup& screen_;
+            CancellingPacker& owner_;
         };
-        return std::make_unique<Job>(real_->Start(archive, password), screen_);
+        return std::make_unique<Job>(real_->Start(archive, password), *this);
     }
 
 private:
+    // From the worker thread, as a user clicks: on the screen's thread while the worker waits.
+    void ClickCancel() {
+        QMetaObject::invokeMethod(
+            screen_.SBCancel, [this] { QTest::mouseClick(screen_.SBCancel, Qt::LeftButton); },
+            Qt::BlockingQueuedConnection);
+    }
     TFormBackup& screen_;
+    When when_;
     std::unique_ptr<zip::Packer> real_ = zip::MakePacker();
 };
 
@@ -256,34 +274,47 @@ TEST_F(BackupScreen, RestoreDeclinedAtEachQuestionChangesNothing) {
 TEST_F(BackupScreen, CancelledBackupKeepsThePreviousArchiveAndLeavesNothingNew) {
     const fs::path target = temp.Path() / "saved" / "Mine.zip";
     fs::create_directories(target.parent_path());
+    struct Case {
+        CancellingPacker::When when;
+        bool cancelled;  // false: the click came once the archive was complete
+    };
+    const Case cases[] = {{CancellingPacker::When::FirstTable, true}, {CancellingPacker::When::ArchiveDone, false}};
     Open([&](TFormBackup& s) {
         dialogs.QueueFile(target.string());
         dialogs.QueueAnswer(ui::DlgResult::Ok);
         QTest::mouseClick(s.SBBackup, Qt::LeftButton);
-        const std::string previous = test::ReadFile(target);
-        const std::string when = Text(s.LblBackupDate);
-
-        CancellingPacker packer(s);
-        s.SetPacker(&packer);
-        dialogs.QueueFile(target.string());
-        dialogs.QueueAnswer(ui::DlgResult::Ok);
-        QTest::mouseClick(s.SBBackup, Qt::LeftButton);
-        s.SetPacker(nullptr);
-        EXPECT_EQ("The backup was cancelled.", LastText());
-        EXPECT_EQ(ui::DlgType::Information, dialogs.Seen().back().type);
-        EXPECT_EQ(previous, test::ReadFile(target));
-        EXPECT_EQ(when, Text(s.LblBackupDate));
-        EXPECT_EQ("", Text(s.LblMsg));
-        EXPECT_FALSE(s.SBCancel->isVisible());
-        EXPECT_TRUE(s.SBBackup->isEnabled());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.cancelled ? "cancelled" : "too late");
+            const std::string previous = test::ReadFile(target);
+            const double recorded = RecordedRunDate();
+            CancellingPacker packer(s, c.when);
+            s.SetPacker(&packer);
+            dialogs.QueueFile(target.string());
+            dialogs.QueueAnswer(ui::DlgResult::Ok);
+            QTest::mouseClick(s.SBBackup, Qt::LeftButton);
+            s.SetPacker(nullptr);
+            if (c.cancelled) {
+                EXPECT_EQ("The backup was cancelled.", LastText());
+                EXPECT_EQ(previous, test::ReadFile(target));
+            } else {
+                EXPECT_EQ("Tallyvane has been exported to file \"" + target.string() + "\"", LastText());
+                EXPECT_NE(previous, test::ReadFile(target));
+            }
+            EXPECT_EQ(ui::DlgType::Information, dialogs.Seen().back().type);
+            EXPECT_EQ(c.cancelled, RecordedRunDate() == recorded);
+            EXPECT_EQ("", Text(s.LblMsg));
+            EXPECT_FALSE(s.SBCancel->isVisible());
+            EXPECT_TRUE(s.SBBackup->isEnabled());
+            // Nothing beside the archive, no table copy in the data directory.
+            std::vector<std::string> saved;
+            for (const auto& e : fs::directory_iterator(target.parent_path()))
+                saved.push_back(e.path().filename().string());
+            EXPECT_EQ(std::vector<std::string>{"Mine.zip"}, saved);
+            for (const auto& e : fs::directory_iterator(dir))
+                EXPECT_NE(0u, e.path().filename().string().rfind("QwynBackup", 0)) << e.path();
+        }
     });
-    EXPECT_EQ(4u, dialogs.Seen().size());
-    // Nothing beside the archive, no table copy in the data directory.
-    std::vector<std::string> saved;
-    for (const auto& e : fs::directory_iterator(target.parent_path())) saved.push_back(e.path().filename().string());
-    EXPECT_EQ(std::vector<std::string>{"Mine.zip"}, saved);
-    for (const auto& e : fs::directory_iterator(dir))
-        EXPECT_NE(0u, e.path().filename().string().rfind("QwynBackup", 0)) << e.path();
+    EXPECT_EQ(6u, dialogs.Seen().size());
 }
 
 TEST_F(BackupScreen, CancelledRestoreChangesNoTable) {

@@ -346,7 +346,7 @@ TEST_F(ActionTest, ActionThatThrowsHalfWayLeavesTheScreenIdleAndShowsTheError) {
         p.Count(3, 12);
         sawRunning = screen->label->text() == "Exporting Cat ..." && screen->bar->isVisible() &&
                      screen->bar->value() == 250 && !screen->start->isEnabled() && !screen->SBExit->isEnabled() &&
-                     !screen->Exit1->isEnabled() && screen->SBCancel->isVisible() && screen->SBCancel->isEnabled();
+                     !screen->Exit1->isEnabled() && !screen->SBCancel->isVisible();
         throw std::runtime_error("Table Detail.adt cannot be opened");
     };
     QTest::mouseClick(screen->start, Qt::LeftButton);
@@ -430,7 +430,7 @@ TEST_F(ActionTest, CancelStopsTheWorkAtItsNextReportAndEndsWithTheMessage) {
     screen->work = [&](Progress& progress) {
         // Work that must run to its end keeps Cancel disabled; a click on it does nothing.
         QTimer::singleShot(0, screen.get(), [&] {
-            cancelOfferedDuringFixedWork = screen->SBCancel->isEnabled();
+            cancelOfferedDuringFixedWork = !screen->SBCancel->isVisible() || screen->SBCancel->isEnabled();
             QTest::mouseClick(screen->SBCancel, Qt::LeftButton);
         });
         std::atomic<bool> checked{false};
