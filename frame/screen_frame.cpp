@@ -303,13 +303,15 @@ void TScreenFrame::RunInWorker(const std::function<void(Progress&)>& work, Progr
         } catch (...) {
         }
     };
-    connect(&worker, &ActionWorker::StepReported, this,
+    // The worker is also the context: reports still queued when it goes are dropped with it.
+    connect(&worker, &ActionWorker::StepReported, &worker,
             [&](const QByteArray& text) { pass([&] { progress.Step(text.toStdString()); }); });
-    connect(&worker, &ActionWorker::CountReported, this,
+    connect(&worker, &ActionWorker::CountReported, &worker,
             [&](quint64 done, quint64 total) { pass([&] { progress.Count(done, total); }); });
-    connect(&worker, &ActionWorker::StepCountReported, this, [&](const QByteArray& text, quint64 done, quint64 total) {
-        pass([&] { progress.StepCount(text.toStdString(), done, total); });
-    });
+    connect(&worker, &ActionWorker::StepCountReported, &worker,
+            [&](const QByteArray& text, quint64 done, quint64 total) {
+                pass([&] { progress.StepCount(text.toStdString(), done, total); });
+            });
     QEventLoop loop;
     connect(&worker, &ActionWorker::Finished, &loop, &QEventLoop::quit);
 

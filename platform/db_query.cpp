@@ -89,8 +89,9 @@ namespace {
 // The statement with the origin table's rowid as a first, hidden column, or nothing when the
 // statement does not take one (not a plain SELECT, DISTINCT, a compound, a table without rowids).
 // Its other columns must come from the same places as before.
-std::optional<sqlite::Statement> WithRowid(sqlite::Database& db, const std::string& text, const sqlite::Statement& plain,
-                                           const std::string& table, const std::string& schema) {
+std::optional<sqlite::Statement> WithRowid(sqlite::Database& db, const std::string& text,
+                                           const sqlite::Statement& plain, const std::string& table,
+                                           const std::string& schema) {
     std::size_t start = text.find_first_not_of(" \t\r\n");
     if (start == std::string::npos || text.size() < start + 7 ||
         !ascii::EqualsNoCase(std::string_view(text).substr(start, 6), "select") ||
@@ -107,7 +108,8 @@ std::optional<sqlite::Statement> WithRowid(sqlite::Database& db, const std::stri
             bool fits = same(sqlite3_column_table_name(st.Handle(), 0), table.c_str()) &&
                         same(sqlite3_column_database_name(st.Handle(), 0), schema.c_str());
             for (int c = 0; c < n && fits; ++c)
-                fits = same(sqlite3_column_table_name(st.Handle(), c + 1), sqlite3_column_table_name(plain.Handle(), c)) &&
+                fits = same(sqlite3_column_table_name(st.Handle(), c + 1),
+                            sqlite3_column_table_name(plain.Handle(), c)) &&
                        same(sqlite3_column_origin_name(st.Handle(), c + 1),
                             sqlite3_column_origin_name(plain.Handle(), c));
             if (fits) return st;
@@ -149,7 +151,8 @@ void Query::DoOpen() {
         std::optional<sqlite::Statement> withRowid =
             originTable_.empty() ? std::nullopt : WithRowid(*db_, SQLText(), st, origin, originDb);
         if (withRowid)
-            for (std::size_t i = 0; i < params_.size(); ++i) BindValue(*withRowid, static_cast<int>(i) + 1, params_[i]);
+            for (std::size_t i = 0; i < params_.size(); ++i)
+                BindValue(*withRowid, static_cast<int>(i) + 1, params_[i]);
         sqlite::Statement& run = withRowid ? *withRowid : st;
         const int skip = withRowid ? 1 : 0;
         while (run.Step()) {
