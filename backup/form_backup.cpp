@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -69,9 +70,15 @@ TFormBackup::TFormBackup(QWidget* owner) : TScreenFrame(owner, QStringLiteral("B
                                 QStyle::SP_DialogSaveButton);
     SBRestore = MakeActionButton(ClientArea(), "SBRestore", QStringLiteral("Restore"),
                                  QStringLiteral("Restore the files"), QStyle::SP_BrowserReload);
+    SBUndoRestore = MakeActionButton(ClientArea(), "SBUndoRestore", QStringLiteral("Undo Last Restore"),
+                                     QStringLiteral("Put back the data as it was before the last restore"),
+                                     QStyle::SP_ArrowBack);
+    SBUndoRestore->setEnabled(false);
     buttons->addWidget(SBBackup);
     buttons->addSpacing(16);
     buttons->addWidget(SBRestore);
+    buttons->addSpacing(16);
+    buttons->addWidget(SBUndoRestore);
     buttons->addStretch(1);
     left->addLayout(buttons);
     left->addSpacing(20);
@@ -112,6 +119,7 @@ TFormBackup::TFormBackup(QWidget* owner) : TScreenFrame(owner, QStringLiteral("B
     PBProgress->setFixedWidth(160);
     progress->addWidget(LblMsg);
     progress->addWidget(PBProgress);
+    progress->addWidget(SBCancel);
     progress->addStretch(1);
     left->addLayout(progress);
     left->addStretch(1);
@@ -126,8 +134,11 @@ TFormBackup::TFormBackup(QWidget* owner) : TScreenFrame(owner, QStringLiteral("B
     SetProgressDisplay(LblMsg, PBProgress);
     AddActionControl(SBBackup);
     AddActionControl(SBRestore);
+    AddActionControl(SBUndoRestore);
     connect(SBBackup, &QToolButton::clicked, this, [this] { Guard([this] { SBBackupClick(SBBackup); }); });
     connect(SBRestore, &QToolButton::clicked, this, [this] { Guard([this] { SBRestoreClick(SBRestore); }); });
+    connect(SBUndoRestore, &QToolButton::clicked, this,
+            [this] { Guard([this] { SBUndoRestoreClick(SBUndoRestore); }); });
 }
 
 TFormBackup::~TFormBackup() = default;
@@ -169,6 +180,7 @@ void TFormBackup::LoadData() {
     ShowLastBackup();
     PathTab.Close();
     ResetSupportState();
+    ShowUndoOffer();
 }
 
 void TFormBackup::SBBackupClick(QObject*) {
@@ -186,15 +198,22 @@ void TFormBackup::SBBackupClick(QObject*) {
         options.progVersion = GetShortString(HostRec().ProgVersion);
         options.password = Config::Load().ArchivePassword();
         options.packer = packer_;
-        // The work runs off this thread, so the screen repaints while a large table is copied.
-        RunInWorker([&](Progress& p) { RunBackup(*AdsConn(), WorkTab, PathTab, options, p); }, progress);
+        // The work runs off this thread, so the screen repaints while a large table is copied. A
+        // cancel stops it at its next report: the packer leaves nothing new (an older archive of
+        // that name stays) and the table copies are deleted.
+        try {
+            RunInWorker([&](Progress& p) { RunBackup(*AdsConn(), WorkTab, PathTab, options, p); }, progress);
+        } catch (const ActionCancelled&) {
+            // A cancel that comes after the backup was recorded is too late: the archive is complete.
+            if (!PathTab.Active()) throw;
+        }
         ShowLastBackup();
 
         LblMsg->clear();
         SetBusyCursor(false);
         Dialogs().Message(this, ui::DlgType::Information, BackupDoneMessage(cp1252::FromUtf8(*chosen)),
                           ui::DlgButtons::Ok);
-    });
+    }, "The backup was cancelled.");
 }
 
 }  // namespace qwyn

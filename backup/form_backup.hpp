@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -35,6 +36,8 @@ public:
 
     void SBBackupClick(QObject* sender);
     void SBRestoreClick(QObject* sender);
+    // Puts back the tables the last restore replaced (offered while they are kept).
+    void SBUndoRestoreClick(QObject* sender);
     // Reads the archive's prefix and version from the first entry name holding an underscore.
     void AbUnZipper1ArchiveItemProgress(const std::string& storedName);
     // What the last restore's extraction read; kept while the library is loaded.
@@ -48,8 +51,10 @@ public:
 
     // The support upload and e-mail (form_backup_upload.cpp).
     void SBUploadClick(QObject* sender);
+    // The network steps of the upload, run on its worker: they touch no widget.
     bool ConnectToWebSite();
-    void ChangeDirectory(const std::string& dir);
+    // Changes to dir and returns its detailed listing.
+    std::vector<std::string> ChangeDirectory(const std::string& dir);
     void IdFTP1Work(QObject* sender, WorkMode workMode, std::int64_t workCount);
     void IdFTP1Disconnected(QObject* sender);
     void LblEmailSupportClick(QObject* sender);
@@ -68,6 +73,7 @@ public:
 
     QToolButton* SBBackup = nullptr;
     QToolButton* SBRestore = nullptr;
+    QToolButton* SBUndoRestore = nullptr;  // enabled while a restore can be undone
     QLabel* LblBackupDate = nullptr;
     QLabel* LblBackupDest = nullptr;
     QLabel* LblBackupFileName = nullptr;
@@ -88,6 +94,8 @@ protected:
 private:
     // The last-backup labels from the current row of PathTab.
     void ShowLastBackup();
+    // Enables SBUndoRestore when the tables from before a restore are kept.
+    void ShowUndoOffer();
     // The file dialog of a backup or a restore, starting from the last backup.
     ui::FileDialogOptions ArchiveDialog(const std::string& title) const;
 
@@ -102,7 +110,7 @@ private:
     FtpClientFactory ftpFactory_;
     LaunchOpener launcher_;
     SupportSettings support_;          // read at each upload
-    Progress* uploadProgress_ = nullptr;  // while an upload runs
+    Progress* uploadProgress_ = nullptr;  // the worker's, while an upload runs
     std::string lastDest_;      // the last backup's folder and file name, as the labels show them
     std::string lastFileName_;
 };

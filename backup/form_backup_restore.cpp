@@ -7,6 +7,7 @@
 #include "shared/restore.hpp"
 
 #include <QLabel>
+#include <QToolButton>
 
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,8 @@ void TFormBackup::AbUnZipper1ArchiveItemProgress(const std::string& storedName) 
 
 void TFormBackup::SBRestoreClick(QObject*) {
     RunAction([this](Progress& progress) {
+        // A cancel before the replacement's commit leaves every table as it was; the session's
+        // end removes what was unpacked.
         PathTab.Close();
         bool restored = false;
         auto error = [this](const std::string& text) {
@@ -47,7 +50,11 @@ void TFormBackup::SBRestoreClick(QObject*) {
             LblMsg->clear();
             SetBusyCursor(false);
             if (restored)
-                Dialogs().Message(this, ui::DlgType::Information, "Data successfully restored.", ui::DlgButtons::Ok);
+                Dialogs().Message(this, ui::DlgType::Information,
+                                  HasKeptTables(*AdsConn())
+                                      ? "Data successfully restored.\nIt can be undone with Undo Last Restore."
+                                      : "Data successfully restored.",
+                                  ui::DlgButtons::Ok);
         };
 
         if (Dialogs().Message(this, ui::DlgType::Warning, "WARNING! Restoring will replace ALL data. Proceed?",
@@ -104,6 +111,7 @@ void TFormBackup::SBRestoreClick(QObject*) {
             error("Missing the \"" + *missing + "\" file.");
             return endSteps();
         }
+        ThrowIfCancelled();
         progress.Step("ARE YOU SURE YOU WANT TO RESTORE?");
         if (Dialogs().Message(this, ui::DlgType::Confirmation,
                               "The backup file is good. Proceeding will completely replace your existing data with "
@@ -123,7 +131,52 @@ void TFormBackup::SBRestoreClick(QObject*) {
         }
         restored = true;
         endSteps();
-    });
+    }, "The restore was cancelled. No table was changed.");
+    ShowUndoOffer();
+}
+
+void TFormBackup::ShowUndoOffer() {
+    bool kept = false;
+    try {
+        kept = AdsConn() && HasKeptTables(*AdsConn());
+    } catch (const std::exception&) {
+        // A folder that cannot be read offers nothing to undo.
+    }
+    SBUndoRestore->setEnabled(kept);
+}
+
+void TFormBackup::SBUndoRestoreClick(QObject*) {
+    RunAction(
+        [this](Progress& progress) {
+            if (Dialogs().Message(this, ui::DlgType::Warning,
+                                  "This will put back ALL data as it was before the last restore. Proceed?",
+                                  ui::DlgButtons::YesNoCancel) != ui::DlgResult::Yes)
+                return;
+            // The live tables are opened exclusively for the swap: the screen's own go first.
+            PathTab.Close();
+            Qy1.Close();
+            WorkTab.Close();
+            WorkTab2.Close();
+            SetBusyCursor(true);
+            progress.Step("Undoing the last restore ...");
+            try {
+                // All or none: once begun it runs to its end, so it is not offered for cancelling.
+                RunInWorker([this](Progress&) { UndoRestore(*AdsConn()); }, progress, false);
+            } catch (const RestoreError& e) {
+                SetBusyCursor(false);
+                LblMsg->clear();
+                Dialogs().Message(this, ui::DlgType::Error, e.what(), ui::DlgButtons::Ok);
+                return;
+            }
+            SetBusyCursor(false);
+            LblMsg->clear();
+            Dialogs().Message(this, ui::DlgType::Information,
+                              "The data is back as it was before the last restore.\nThe undo can itself be undone "
+                              "with Undo Last Restore.",
+                              ui::DlgButtons::Ok);
+        },
+        "The undo was cancelled. No table was changed.");
+    ShowUndoOffer();
 }
 
 }  // namespace qwyn

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace qwyn {
@@ -176,96 +177,127 @@ ftp::FtpClient& TFormBackup::FtpClient() {
         IdFTP1 = ftpFactory_ ? ftpFactory_() : ftp::MakeCurlFtpClient();
         IdFTP1->SetOnWork([this](std::int64_t bytes) { IdFTP1Work(this, WorkMode::Write, bytes); });
         IdFTP1->SetOnDisconnected([this] { IdFTP1Disconnected(this); });
+        IdFTP1->SetCancelCheck(CancelCheck());
     }
     return *IdFTP1;
 }
 
 void TFormBackup::SBUploadClick(QObject*) {
-    RunAction([this](Progress& progress) {
-        SupportUploadState& state = UploadState();
-        auto error = [this](const std::string& text) {
-            Dialogs().Message(this, ui::DlgType::Error, text, ui::DlgButtons::Ok);
-        };
-        // Every way out, an escaping error included, ends disconnected.
-        struct Finish {
-            TFormBackup& screen;
-            ~Finish() {
-                screen.uploadProgress_ = nullptr;
-                screen.FinishUpload();
+    RunAction(
+        [this](Progress& progress) {
+            SupportUploadState& state = UploadState();
+            auto error = [this](const std::string& text) {
+                Dialogs().Message(this, ui::DlgType::Error, text, ui::DlgButtons::Ok);
+            };
+
+            state.UploadedFileName.clear();
+            if (lastFileName_.empty()) {
+                error("You must first take a backup.");
+                return;
             }
-        } finish{*this};
-        uploadProgress_ = &progress;
+            const std::string localPath = UploadLocalPath(lastDest_, lastFileName_);
+            std::error_code ec;
+            const fs::file_status found = fs::status(localPath, ec);
+            if (!fs::exists(found)) {
+                error("File \"" + cp1252::FromUtf8(localPath) + "\" does not exist.");
+                return;
+            }
+            std::uintmax_t size = 0;
+            if (fs::is_regular_file(found)) size = fs::file_size(localPath, ec);
+            state.UploadFileSize = ec ? 0 : static_cast<std::int64_t>(size);
 
-        state.UploadedFileName.clear();
-        if (lastFileName_.empty()) {
-            error("You must first take a backup.");
-            return;
-        }
-        const std::string localPath = UploadLocalPath(lastDest_, lastFileName_);
-        std::error_code ec;
-        const fs::file_status found = fs::status(localPath, ec);
-        if (!fs::exists(found)) {
-            error("File \"" + cp1252::FromUtf8(localPath) + "\" does not exist.");
-            return;
-        }
-        std::uintmax_t size = 0;
-        if (fs::is_regular_file(found)) size = fs::file_size(localPath, ec);
-        state.UploadFileSize = ec ? 0 : static_cast<std::int64_t>(size);
+            const std::string typedName = ui::ToCp1252(EFName->text());
+            if (NameIsBlank(typedName)) {
+                error("Please enter your name.");
+                EFName->setFocus();
+                return;
+            }
+            const std::string remoteName = UploadRemoteName(typedName);
+            if (remoteName.empty()) {
+                error("Please enter your name using only letters.");
+                EFName->setFocus();
+                return;
+            }
 
-        const std::string typedName = ui::ToCp1252(EFName->text());
-        if (NameIsBlank(typedName)) {
-            error("Please enter your name.");
-            EFName->setFocus();
-            return;
-        }
-        const std::string remoteName = UploadRemoteName(typedName);
-        if (remoteName.empty()) {
-            error("Please enter your name using only letters.");
-            EFName->setFocus();
-            return;
-        }
+            support_ = Config::Load().Support();
+            if (const std::string problem = support_.UploadProblem(); !problem.empty()) {
+                error(problem);
+                return;
+            }
 
-        support_ = Config::Load().Support();
-        if (const std::string problem = support_.UploadProblem(); !problem.empty()) {
-            error(problem);
-            return;
-        }
+            if (Dialogs().Message(this, ui::DlgType::Confirmation,
+                                  "This will transmit the backup file to Brixel, Inc. as \"" + remoteName +
+                                      "\". Are you sure?",
+                                  ui::DlgButtons::YesNoCancel) != ui::DlgResult::Yes)
+                return;
 
-        if (Dialogs().Message(this, ui::DlgType::Confirmation,
-                              "This will transmit the backup file to Brixel, Inc. as \"" + remoteName +
-                                  "\". Are you sure?",
-                              ui::DlgButtons::YesNoCancel) != ui::DlgResult::Yes)
-            return;
-
-        SetBusyCursor(true);
-        progress.Step("Connecting to Brixel, Inc. website ...");
-        if (!ConnectToWebSite()) return;
-
-        const std::string remoteDir = support_.ftpDirectory;
-        try {
-            ChangeDirectory(remoteDir);
-        } catch (const std::exception&) {
-            // The working directory decides below.
-        }
-        if (FtpClient().CurrentDir() != remoteDir) {
+            SetBusyCursor(true);
+            progress.Step("Connecting to Brixel, Inc. website ...");
+            // Every network step runs on the worker, so a server that never answers leaves the
+            // screen painted and the upload cancellable. The client and the upload state belong to
+            // the worker until it ends.
+            enum class Outcome { NoConnection, DirError, PutError, Sent } outcome = Outcome::NoConnection;
+            std::optional<std::vector<std::string>> listing;
+            const std::string remoteDir = support_.ftpDirectory;
+            RunInWorker(
+                [&](Progress& p) {
+                    // Every way out, an escaping error included, ends disconnected.
+                    struct Finish {
+                        TFormBackup& screen;
+                        ~Finish() {
+                            screen.uploadProgress_ = nullptr;
+                            screen.FinishUpload();
+                        }
+                    } finish{*this};
+                    uploadProgress_ = &p;
+                    if (!ConnectToWebSite()) {
+                        ThrowIfCancelled();
+                        return;
+                    }
+                    try {
+                        listing = ChangeDirectory(remoteDir);
+                    } catch (const std::exception&) {
+                        // The working directory decides below.
+                    }
+                    ThrowIfCancelled();
+                    if (FtpClient().CurrentDir() != remoteDir) {
+                        outcome = Outcome::DirError;
+                        return;
+                    }
+                    p.Step("Uploading ...");
+                    try {
+                        StoreArchive(FtpClient(), localPath, UploadRemotePath(remoteDir, remoteName));
+                    } catch (const std::exception&) {
+                        ThrowIfCancelled();
+                        outcome = Outcome::PutError;
+                        return;
+                    }
+                    outcome = Outcome::Sent;
+                },
+                progress);
+            if (listing) {
+                LBDirList->clear();
+                for (const std::string& line : *listing) LBDirList->addItem(ui::FromCp1252(line));
+            }
             SetBusyCursor(false);
-            error("Transmit not successful. (Dir change error)");
-            return;
-        }
-
-        progress.Step("Uploading ...");
-        try {
-            StoreArchive(FtpClient(), localPath, UploadRemotePath(remoteDir, remoteName));
-        } catch (const std::exception&) {
-            SetBusyCursor(false);
-            error("Transmit not successful. (Put exception)");
-            return;
-        }
-        SetBusyCursor(false);
-        progress.Step("Transmit Successful");
-        state.UploadedFileName = remoteName;
-        Dialogs().Message(this, ui::DlgType::Information, "Transmit successful.", ui::DlgButtons::Ok);
-    });
+            switch (outcome) {
+                case Outcome::NoConnection:
+                    error("Cannot connect to the Brixel, Inc. website. Please exit and try again later.");
+                    return;
+                case Outcome::DirError:
+                    error("Transmit not successful. (Dir change error)");
+                    return;
+                case Outcome::PutError:
+                    error("Transmit not successful. (Put exception)");
+                    return;
+                case Outcome::Sent:
+                    break;
+            }
+            progress.Step("Transmit Successful");
+            state.UploadedFileName = remoteName;
+            Dialogs().Message(this, ui::DlgType::Information, "Transmit successful.", ui::DlgButtons::Ok);
+        },
+        "The upload was cancelled.");
 }
 
 void TFormBackup::FinishUpload() {
@@ -282,22 +314,14 @@ void TFormBackup::FinishUpload() {
 bool TFormBackup::ConnectToWebSite() {
     SupportUploadState& state = UploadState();
     if (!state.FtpConnected) state.FtpConnected = ConnectSupport(FtpClient(), support_);
-    if (!state.FtpConnected) {
-        SetBusyCursor(false);
-        Dialogs().Message(this, ui::DlgType::Error,
-                          "Cannot connect to the Brixel, Inc. website. Please exit and try again later.",
-                          ui::DlgButtons::Ok);
-        SetBusyCursor(false);
-    }
     return state.FtpConnected;
 }
 
-void TFormBackup::ChangeDirectory(const std::string& dir) {
+std::vector<std::string> TFormBackup::ChangeDirectory(const std::string& dir) {
     ftp::FtpClient& client = FtpClient();
     client.ChangeDir(dir);
     client.SetTransferType(ftp::TransferType::Ascii);
-    LBDirList->clear();
-    for (const std::string& line : DetailedListing(client)) LBDirList->addItem(ui::FromCp1252(line));
+    return DetailedListing(client);
 }
 
 void TFormBackup::IdFTP1Work(QObject*, WorkMode, std::int64_t workCount) {
@@ -313,6 +337,8 @@ void TFormBackup::IdFTP1Work(QObject*, WorkMode, std::int64_t workCount) {
 void TFormBackup::IdFTP1Disconnected(QObject*) { UploadState().FtpConnected = false; }
 
 void TFormBackup::LblEmailSupportClick(QObject*) {
+    // The label takes clicks through its own filter; while an action runs the upload state is the worker's.
+    if (ActionRunning()) return;
     const SupportUploadState& state = UploadState();
     if (state.UploadedFileName.empty()) {
         Dialogs().Message(this, ui::DlgType::Error, "No file has been uploaded.", ui::DlgButtons::Ok);

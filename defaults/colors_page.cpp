@@ -23,14 +23,19 @@ constexpr const char* kLevelColumns[5] = {"ColForm", "ColMain", "ColSub", "ColEl
 // Rows of the Colors table as the host keys them; the maintenance grid shows them in this order.
 constexpr const char* kColorsIndex = "ColForm;ColMain;ColSub;ColElement;ColSubElement";
 
-// Conditions on the grouping levels above a level, one line each. The values travel as bound
-// parameters, so a name with a quote in it is just a name.
-std::vector<std::string> Conditions(int levels) {
-    static const char* const lines[4] = {"(ColForm = ?)", "and (ColMain = ?)", "and (ColSub = ?)",
-                                         "and (ColElement = ?)"};
-    if (levels == 1) return {"Where ColForm = ?"};
+// Conditions on the grouping levels above a level, one line each, for the values selected there
+// (bound in order as ?1, ?2 ...), so a name with a quote in it is just a name. A missing name and
+// an empty one are one group: the grids show both as an empty name, and "" finds (and resets)
+// both. Only an empty value widens its condition, so the usual lookups keep the whole index.
+std::vector<std::string> Conditions(const std::vector<std::string>& values) {
     std::vector<std::string> out;
-    for (int i = 0; i < levels; ++i) out.push_back(i == 0 ? std::string("Where ") + lines[0] : lines[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string column = kLevelColumns[i];
+        const std::string param = "?" + std::to_string(i + 1);
+        const std::string test = values[i].empty() ? "(" + column + " = " + param + " or " + column + " is null)"
+                                                   : "(" + column + " = " + param + ")";
+        out.push_back((i == 0 ? "Where " : "and ") + test);
+    }
     return out;
 }
 
@@ -162,6 +167,14 @@ void TFormDefaults::BuildColorsPage() {
 
     QyAdsColForm.SetRequestLive(true);
     QyAdsColSubElement.SetRequestLive(true);
+
+    LblColorsProblem = new QLabel(page);
+    LblColorsProblem->setObjectName("LblColorsProblem");
+    LblColorsProblem->setWordWrap(true);
+    LblColorsProblem->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    LblColorsProblem->setStyleSheet("color: red; background: white; border: 1px solid red; padding: 6px;");
+    LblColorsProblem->setGeometry(166, 10, 480, 100);
+    LblColorsProblem->hide();
 }
 
 void TFormDefaults::BuildColorMaintenancePage() {
@@ -210,14 +223,15 @@ void TFormDefaults::PrepareColors() {
     QyAdsColForm.Close();
     QyAdsColForm.ClearParams();
     // The distinct screens, found by stepping through the index from one screen to the next
-    // rather than reading every row (as "Select Distinct ColForm from Colors" would); same rows,
-    // same order, a missing screen name included.
+    // rather than reading every row (as "Select Distinct ColForm from Colors" would), in the
+    // index's order. A missing screen name shows as the empty one, once.
     QyAdsColForm.SetSQL({"With Recursive Screens(ColForm) as (",
                          "  Select Min(ColForm) from Colors",
                          "  Union All",
                          "  Select (Select Min(ColForm) from Colors Where ColForm > Screens.ColForm) from Screens",
                          "  Where Screens.ColForm is not null)",
-                         "Select Null as ColForm Where Exists (Select 1 from Colors Where ColForm is null)",
+                         "Select '' as ColForm Where Exists (Select 1 from Colors Where ColForm is null)",
+                         "  and not exists (Select 1 from Colors Where ColForm = '')",
                          "Union All",
                          "Select ColForm from Screens Where ColForm is not null"});
     QyAdsColForm.Open();
@@ -293,14 +307,18 @@ void TFormDefaults::ReloadLevel(int level) {
     q.Close();
     q.ClearParams();
     std::vector<std::string> lines;
+    const std::string column = kLevelColumns[level];
+    // The element colours are rows of their own (a posted colour finds its row by rowid); the
+    // groups above them show a missing name as the empty one, once. The order is the index's.
     if (level == 4)
-        // The grouping columns come along so that a posted colour lands on this element's row,
-        // not on a row of another element that happens to look the same.
-        lines.push_back("Select ColSubElement, Color, ColorDef, ColForm, ColMain, ColSub, ColElement from Colors");
+        lines.push_back("Select ColSubElement, Color, ColorDef from Colors");
     else
-        lines.push_back(std::string("Select Distinct ") + kLevelColumns[level] + " from Colors");
-    for (std::string& line : Conditions(level)) lines.push_back(std::move(line));
-    for (int above = 0; above < level; ++above) q.AddParam(db::Value(LevelValue(above)));
+        lines.push_back("Select Distinct Coalesce(" + column + ", '') as " + column + " from Colors");
+    std::vector<std::string> values;
+    for (int above = 0; above < level; ++above) values.push_back(LevelValue(above));
+    for (std::string& line : Conditions(values)) lines.push_back(std::move(line));
+    lines.push_back(level == 4 ? "Order By ColSubElement, rowid" : "Order By 1");
+    for (std::string& v : values) q.AddParam(db::Value(std::move(v)));
     q.SetSQL(std::move(lines));
     q.Open();
     q.First();
@@ -362,8 +380,10 @@ void TFormDefaults::GroupReset(const std::string& question, std::vector<std::str
         EventsOff off(EventsEnabled);
         Qy1.Close();
         Qy1.ClearParams();
-        for (std::string& line : Conditions(conditions)) lines.push_back(std::move(line));
-        for (int level = 0; level < conditions; ++level) Qy1.AddParam(db::Value(LevelValue(level)));
+        std::vector<std::string> values;
+        for (int level = 0; level < conditions; ++level) values.push_back(LevelValue(level));
+        for (std::string& line : Conditions(values)) lines.push_back(std::move(line));
+        for (std::string& v : values) Qy1.AddParam(db::Value(std::move(v)));
         Qy1.SetSQL(std::move(lines));
         Qy1.ExecSQL();  // releases the statement and the table when done
     }

@@ -260,8 +260,15 @@ void TFormDefaults::LoadData() {
                                                               &QyAdsColForm, &AdsColors})
         ds->SetConnection(AdsConn());
     // Opens the colour table, lists the screens and, when colours were changed before, goes to
-    // the "Colors" page and the remembered screen.
-    PrepareColors();
+    // the "Colors" page and the remembered screen. Without a usable colour table the Colors page
+    // says so and the settings still load.
+    colorsProblem_.clear();
+    try {
+        PrepareColors();
+    } catch (const std::exception& e) {
+        colorsProblem_ = e.what();
+    }
+    ShowColorsProblem();
     SetBusyCursor(true);
     EventsEnabled = false;
     if (SBSave) SBSave->setEnabled(false);
@@ -293,9 +300,19 @@ void TFormDefaults::LoadData() {
 
     EventsEnabled = true;
     // Fills the colour grids below the selected screen and remembers all five selections.
-    DBGColFormRowChanged(this);
+    if (colorsProblem_.empty()) DBGColFormRowChanged(this);
     if (SBSave) SBSave->setEnabled(false);
     loaded_ = true;
+}
+
+void TFormDefaults::ShowColorsProblem() {
+    const bool usable = colorsProblem_.empty();
+    for (QWidget* w : PageColors->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (w != LblColorsProblem) w->setEnabled(usable);
+    LblColorsProblem->setText(usable ? QString()
+                                     : ui::FromCp1252("The colors cannot be shown or changed: " + colorsProblem_));
+    LblColorsProblem->setVisible(!usable);
+    if (!usable) LblColorsProblem->raise();
 }
 
 void TFormDefaults::FieldChange(QObject* sender) {

@@ -68,6 +68,7 @@ public:
     ui::DataGrid* DBGColElement = nullptr;
     ui::DataGrid* DBGColSubElement = nullptr;
     ui::ColorCombo* CBElColor = nullptr;  // the Color cell's editor
+    QLabel* LblColorsProblem = nullptr;    // why the colours cannot be shown; hidden while they can
 
     // The hidden "Color Maintenance" page: the whole Colors table.
     ui::DataGrid* DBGColors = nullptr;
@@ -130,6 +131,8 @@ private:
     void ConnectChanges();
     // The colour steps of the first activation, before the settings are read.
     void PrepareColors();
+    // Disables the Colors page and says why while colorsProblem_ holds a cause.
+    void ShowColorsProblem();
     // Level 0 (screen) to 4 (element colours).
     void LevelRowChanged(int level, QObject* sender);
     void ReloadLevel(int level);
@@ -144,6 +147,7 @@ private:
     // The stored values have been loaded into the controls; nothing is saved before that.
     bool loaded_ = false;
     bool dittoSet_ = false;
+    std::string colorsProblem_;  // why the colour table could not be loaded; empty when it was
     // The tax year as stored, which may lie outside what the field can show; it is saved back as
     // it was until the user edits the field.
     int storedTaxYear_ = 0;

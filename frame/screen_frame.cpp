@@ -1,5 +1,6 @@
 #include "frame/screen_frame.hpp"
 
+#include "frame/action_worker.hpp"
 #include "platform/ui/text.hpp"
 
 #include <QAction>
@@ -12,6 +13,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QStatusTipEvent>
 #include <QStyle>
@@ -20,11 +22,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 #include <exception>
 
 namespace qwyn {
@@ -116,6 +114,13 @@ TScreenFrame::TScreenFrame(QWidget* owner, const QString& caption, int helpConte
     column->addWidget(PnlMessage);
     setCentralWidget(central);
 
+    SBCancel = new QPushButton(QStringLiteral("Cancel"), clientArea_);
+    SBCancel->setObjectName(QStringLiteral("SBCancel"));
+    SBCancel->setToolTip(QStringLiteral("Stop the running action"));
+    SBCancel->setStatusTip(SBCancel->toolTip());
+    SBCancel->hide();
+    connect(SBCancel, &QPushButton::clicked, this, [this] { Guard([this] { RequestCancel(); }); });
+
     // A main window has no scroll bars of its own; the screen opens maximised. Without a window
     // manager the state alone does not resize, so the screen's size is set as well.
     if (const QScreen* scr = screen()) resize(scr->availableGeometry().size());
@@ -197,24 +202,18 @@ void TScreenFrame::ShowError(const std::string& text) {
 
 // ---------------------------------------------------------------- long actions
 
+// The screen's side of an action's progress: the label and the bar, on the screen's thread.
 class TScreenFrame::ScreenProgress : public Progress {
 public:
-    explicit ScreenProgress(TScreenFrame& frame) : frame_(frame) { sincePump_.start(); }
+    explicit ScreenProgress(TScreenFrame& frame) : frame_(frame) {}
 
     void Step(const std::string& text) override {
-        if (QLabel* label = frame_.progressLabel_) {
-            label->setText(ui::FromCp1252(text));
-            label->repaint();
-        }
+        if (QLabel* label = frame_.progressLabel_) label->setText(ui::FromCp1252(text));
         if (QProgressBar* bar = frame_.progressBar_) bar->hide();
-        Pump();
     }
 
     void StepCount(const std::string& text, std::uint64_t done, std::uint64_t total) override {
-        if (QLabel* label = frame_.progressLabel_) {
-            label->setText(ui::FromCp1252(text));
-            label->repaint();
-        }
+        if (QLabel* label = frame_.progressLabel_) label->setText(ui::FromCp1252(text));
         Count(done, total);
     }
 
@@ -222,24 +221,15 @@ public:
         if (QProgressBar* bar = frame_.progressBar_; bar && total > 0) {
             if (done > total) done = total;
             // Per mille: byte counts do not fit the bar's int range.
-            const int value = static_cast<int>(done * 1000 / total);
+            const int value = static_cast<int>(static_cast<long double>(done) * 1000 / total);
             bar->setRange(0, 1000);
             if (bar->value() != value) bar->setValue(value);
             if (!bar->isVisible()) bar->show();
         }
-        Pump();
     }
 
 private:
-    // Lets the screen repaint without slowing the work: at most every 50 ms.
-    void Pump() {
-        if (sincePump_.elapsed() < 50) return;
-        QCoreApplication::processEvents();
-        sincePump_.restart();
-    }
-
     TScreenFrame& frame_;
-    QElapsedTimer sincePump_;
 };
 
 void TScreenFrame::SetProgressDisplay(QLabel* label, QProgressBar* bar) {
@@ -250,9 +240,28 @@ void TScreenFrame::SetProgressDisplay(QLabel* label, QProgressBar* bar) {
 
 void TScreenFrame::AddActionControl(QWidget* control) { actionControls_.emplace_back(control); }
 
-bool TScreenFrame::RunAction(const std::function<void(Progress&)>& action) {
+std::function<bool()> TScreenFrame::CancelCheck() const {
+    return [flag = &cancel_] { return flag->load(); };
+}
+
+void TScreenFrame::ThrowIfCancelled() const {
+    if (CancelRequested()) throw ActionCancelled();
+}
+
+void TScreenFrame::RequestCancel() {
+    if (!actionRunning_) return;
+    cancel_.store(true);
+    SetCancelEnabled(false);
+}
+
+void TScreenFrame::SetCancelEnabled(bool on) {
+    SBCancel->setEnabled(on && !CancelRequested());
+}
+
+bool TScreenFrame::RunAction(const std::function<void(Progress&)>& action, const std::string& cancelledText) {
     if (actionRunning_) return false;
     actionRunning_ = true;
+    cancel_.store(false);
     disabledByAction_.clear();
     auto disable = [this](QObject* o, bool enabled, auto setter) {
         disabledByAction_.emplace_back(o, enabled);
@@ -264,40 +273,58 @@ bool TScreenFrame::RunAction(const std::function<void(Progress&)>& action) {
         if (w) disable(w, w->isEnabled(), [w](bool on) { w->setEnabled(on); });
     disable(Exit1, Exit1->isEnabled(), [this](bool on) { Exit1->setEnabled(on); });
 
-    struct Reopen {
-        TScreenFrame& frame;
-        ~Reopen() { frame.EndAction(); }
-    } reopen{*this};
-    ScreenProgress progress(*this);
-    action(progress);
+    bool cancelled = false;
+    {
+        struct Reopen {
+            TScreenFrame& frame;
+            ~Reopen() { frame.EndAction(); }
+        } reopen{*this};
+        ScreenProgress progress(*this);
+        try {
+            action(progress);
+        } catch (const ActionCancelled&) {
+            cancelled = true;
+        }
+    }
+    if (cancelled && !cancelledText.empty())
+        Dialogs().Message(this, ui::DlgType::Information, cancelledText, ui::DlgButtons::Ok);
     return true;
 }
 
-void TScreenFrame::RunInWorker(const std::function<void(Progress&)>& work, Progress& progress) {
-    ProgressRelay relay;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    std::exception_ptr error;
-    std::thread worker([&] {
+void TScreenFrame::RunInWorker(const std::function<void(Progress&)>& work, Progress& progress, bool cancellable) {
+    if (cancellable) ThrowIfCancelled();
+    ActionWorker worker(work, cancellable ? &cancel_ : nullptr);
+    // A report the display cannot take must not end the work, nor the event loop it arrives in.
+    auto pass = [](const std::function<void()>& show) {
         try {
-            work(relay);
+            show();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "QwynDefaults: progress not shown: %s\n", e.what());
         } catch (...) {
-            error = std::current_exception();
         }
-        std::lock_guard lock(mutex);
-        done = true;
-        ended.notify_all();
-    });
-    for (;;) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        relay.Drain(progress);
-        std::unique_lock lock(mutex);
-        if (ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; })) break;
+    };
+    // The worker is also the context: reports still queued when it goes are dropped with it.
+    connect(&worker, &ActionWorker::StepReported, &worker,
+            [&](const QByteArray& text) { pass([&] { progress.Step(text.toStdString()); }); });
+    connect(&worker, &ActionWorker::CountReported, &worker,
+            [&](quint64 done, quint64 total) { pass([&] { progress.Count(done, total); }); });
+    connect(&worker, &ActionWorker::StepCountReported, &worker,
+            [&](const QByteArray& text, quint64 done, quint64 total) {
+                pass([&] { progress.StepCount(text.toStdString(), done, total); });
+            });
+    QEventLoop loop;
+    connect(&worker, &ActionWorker::Finished, &loop, &QEventLoop::quit);
+
+    // Cancel shows while work runs; the action's questions and its closing message have their own
+    // ways out.
+    if (actionRunning_) {
+        SetCancelEnabled(cancellable);
+        SBCancel->show();
     }
-    worker.join();
-    relay.Drain(progress);
-    if (error) std::rethrow_exception(error);
+    worker.Start();
+    loop.exec();
+    SBCancel->hide();
+    if (worker.Error()) std::rethrow_exception(worker.Error());
 }
 
 void TScreenFrame::EndAction() {
@@ -311,6 +338,7 @@ void TScreenFrame::EndAction() {
     disabledByAction_.clear();
     if (progressLabel_) progressLabel_->setText(QString());
     if (progressBar_) progressBar_->hide();
+    SBCancel->hide();
     SetBusyCursor(false);
     actionRunning_ = false;
 }

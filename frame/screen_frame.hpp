@@ -8,11 +8,12 @@
 #include "platform/ui/dialogs.hpp"
 #include "platform/ui/help.hpp"
 
-#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +26,16 @@ class QAction;
 class QToolBar;
 class QEventLoop;
 class QProgressBar;
+class QPushButton;
 
 namespace qwyn {
+
+// Thrown by a long action's progress once the user has asked to cancel it: the action stops at its
+// next report and cleans up as after any failure.
+class ActionCancelled : public std::runtime_error {
+public:
+    ActionCancelled() : std::runtime_error("The action was cancelled.") {}
+};
 
 class TScreenFrame : public QMainWindow {
     Q_OBJECT
@@ -75,7 +84,7 @@ public:
     // Whether hints are swallowed (a busy status text is showing).
     bool HintsSwallowed() const { return hintsSwallowed_; }
 
-    // ---- long actions (backup, restore, upload)
+    // ---- long actions (backup, restore, undo, upload)
     // Where an action's progress shows: the screen's progress label and a bar beside it, which
     // stays hidden while no action runs.
     void SetProgressDisplay(QLabel* label, QProgressBar* bar);
@@ -83,16 +92,28 @@ public:
     // closing controls (SBExit, Exit1) and SBSave are always included.
     void AddActionControl(QWidget* control);
     // Runs an action behind the gate: while it runs no other action can start and the screen
-    // cannot close; its progress shows in the label and the bar, and pending events are processed
-    // at most every 50 ms so the screen repaints. Afterwards, whether the action succeeded or
-    // threw, the gate opens, the label is emptied, the bar hidden and the cursor restored; an
-    // exception then goes on to the caller. Returns false, running nothing, while another action runs.
-    bool RunAction(const std::function<void(Progress&)>& action);
+    // cannot close. The action itself runs on this thread (it asks its questions) and hands its
+    // long parts to RunInWorker. Afterwards, whether the action succeeded or threw, the gate
+    // opens, the label is emptied, the bar hidden and the cursor restored. A
+    // cancelled action ends with cancelledText as a message; any other exception goes on to the
+    // caller. Returns false, running nothing, while another action runs.
+    bool RunAction(const std::function<void(Progress&)>& action,
+                   const std::string& cancelledText = "The action was cancelled.");
     bool ActionRunning() const { return actionRunning_; }
-    // Inside an action: runs work on a thread of its own while this thread keeps the screen painted
-    // and passes work's reports on to progress. Returns when work has ended; what it threw is
-    // thrown here. work must not touch widgets.
-    void RunInWorker(const std::function<void(Progress&)>& work, Progress& progress);
+    // Inside an action: runs work on a thread of its own while this thread's event loop keeps
+    // running (the screen repaints, SBCancel shows and answers); work's reports arrive as queued
+    // signals and are passed on to progress. Returns when work has ended; what it threw is thrown here. work
+    // must not touch widgets. Cancellable work stops with ActionCancelled at its first report
+    // after a cancel; work that is not (one that must run to its end) keeps SBCancel disabled.
+    void RunInWorker(const std::function<void(Progress&)>& work, Progress& progress, bool cancellable = true);
+    // Whether the user has asked to cancel the running action (any thread may ask).
+    bool CancelRequested() const { return cancel_.load(); }
+    // The same question for code the screen owns that may run on a worker (the FTP client).
+    std::function<bool()> CancelCheck() const;
+    // Throws ActionCancelled once a cancel was asked for.
+    void ThrowIfCancelled() const;
+    // What SBCancel does.
+    void RequestCancel();
 
     // Shows the screen application-modal and returns once it has closed.
     void ShowModal();
@@ -109,6 +130,8 @@ public:
     QAction* Help1 = nullptr;
     QToolBar* ControlBar1 = nullptr;
     QWidget* ToolBar1 = nullptr;
+    // Shown while an action's work runs; a screen places it beside its progress display.
+    QPushButton* SBCancel = nullptr;
 
 protected:
     // The area between the tool strip and the status panel; the screen fills it.
@@ -126,6 +149,7 @@ protected:
 private:
     class ScreenProgress;
     void EndAction();
+    void SetCancelEnabled(bool on);
 
     ui::Dialogs* dialogs_;
     QLabel* progressLabel_ = nullptr;
@@ -133,6 +157,7 @@ private:
     std::vector<QPointer<QWidget>> actionControls_;
     std::vector<std::pair<QPointer<QObject>, bool>> disabledByAction_;  // control, was enabled
     bool actionRunning_ = false;
+    std::atomic<bool> cancel_{false};  // asked by the worker and the FTP client while work runs
     ui::Help* help_ = nullptr;
     std::unique_ptr<ui::Help> standardHelp_;
     std::string helpFile_;

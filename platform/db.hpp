@@ -304,6 +304,10 @@ private:
     std::string originTable_;          // live queries: the one table the columns come from
     std::string originAlias_;          // and the name it is attached under
     std::vector<std::string> originColumns_;
+    // Live queries: each row's rowid in the origin table, fetched hidden with the row, so a post
+    // reaches that very row; empty when the statement's rows cannot be told apart that way.
+    std::vector<std::int64_t> rowids_;
+    bool identified_ = false;
 };
 
 // ---------------------------------------------------------------- table files as wholes

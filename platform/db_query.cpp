@@ -4,6 +4,7 @@
 
 #include "platform/ascii.hpp"
 
+#include <optional>
 #include <system_error>
 
 namespace qwyn::db {
@@ -83,8 +84,48 @@ void Query::DetachAll() {
     db_.reset();  // closing the handle detaches every table file
 }
 
+namespace {
+
+// The statement with the origin table's rowid as a first, hidden column, or nothing when the
+// statement does not take one (not a plain SELECT, DISTINCT, a compound, a table without rowids).
+// Its other columns must come from the same places as before.
+std::optional<sqlite::Statement> WithRowid(sqlite::Database& db, const std::string& text,
+                                           const sqlite::Statement& plain, const std::string& table,
+                                           const std::string& schema) {
+    std::size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || text.size() < start + 7 ||
+        !ascii::EqualsNoCase(std::string_view(text).substr(start, 6), "select") ||
+        std::string_view(" \t\r\n").find(text[start + 6]) == std::string_view::npos)
+        return std::nullopt;
+    const std::string rest = text.substr(start + 6);
+    const std::string qualified = sqlite::QuoteIdentifier(schema) + "." + sqlite::QuoteIdentifier(table) + "._rowid_";
+    for (const std::string& column : {std::string("_rowid_"), qualified}) {
+        try {
+            sqlite::Statement st(db, "SELECT " + column + "," + rest);
+            const int n = plain.ColumnCount();
+            if (st.ColumnCount() != n + 1) continue;
+            const auto same = [](const char* a, const char* b) { return a && b && std::string_view(a) == b; };
+            bool fits = same(sqlite3_column_table_name(st.Handle(), 0), table.c_str()) &&
+                        same(sqlite3_column_database_name(st.Handle(), 0), schema.c_str());
+            for (int c = 0; c < n && fits; ++c)
+                fits = same(sqlite3_column_table_name(st.Handle(), c + 1),
+                            sqlite3_column_table_name(plain.Handle(), c)) &&
+                       same(sqlite3_column_origin_name(st.Handle(), c + 1),
+                            sqlite3_column_origin_name(plain.Handle(), c));
+            if (fits) return st;
+        } catch (const sqlite::Error&) {
+            // Not this way.
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void Query::DoOpen() {
     rows_.clear();
+    rowids_.clear();
+    identified_ = false;
     originTable_.clear();
     originColumns_.clear();
     try {
@@ -107,11 +148,20 @@ void Query::DoOpen() {
             originColumns_.push_back(col ? col : "");
         }
         if (requestLive_ && oneTable) originTable_ = origin, originAlias_ = originDb;
-        while (st.Step()) {
+        std::optional<sqlite::Statement> withRowid =
+            originTable_.empty() ? std::nullopt : WithRowid(*db_, SQLText(), st, origin, originDb);
+        if (withRowid)
+            for (std::size_t i = 0; i < params_.size(); ++i)
+                BindValue(*withRowid, static_cast<int>(i) + 1, params_[i]);
+        sqlite::Statement& run = withRowid ? *withRowid : st;
+        const int skip = withRowid ? 1 : 0;
+        while (run.Step()) {
             std::vector<Value> row(static_cast<std::size_t>(n));
-            for (int c = 0; c < n; ++c) row[static_cast<std::size_t>(c)] = ReadColumn(st, c);
+            for (int c = 0; c < n; ++c) row[static_cast<std::size_t>(c)] = ReadColumn(run, c + skip);
             rows_.push_back(std::move(row));
+            if (withRowid) rowids_.push_back(run.ColumnInt(0));
         }
+        identified_ = withRowid.has_value();
     } catch (const sqlite::Error& e) {
         DetachAll();
         Fail("cannot be run: " + Cause(e));
@@ -123,6 +173,8 @@ void Query::DoOpen() {
 
 void Query::DoClose() {
     rows_.clear();
+    rowids_.clear();
+    identified_ = false;
     DetachAll();
     originTable_.clear();
 }
@@ -176,13 +228,17 @@ std::size_t Query::DoInsert(const std::vector<Value>& buffer, const std::vector<
         Fail("the record cannot be saved: " + Cause(e));
     }
     rows_.push_back(buffer);
+    if (identified_) rowids_.push_back(sqlite3_last_insert_rowid(db_->Handle()));
     return rows_.size() - 1;
 }
 
-// A live query writes back to the record whose fetched columns still hold what was read.
+// A live query writes back to its own row, found by rowid, as long as its fetched columns still
+// hold what was read. Rows that only look alike are other rows.
 void Query::DoUpdate(std::size_t pos, const std::vector<Value>& old, const std::vector<Value>& buffer,
                      const std::vector<bool>& set) {
     if (originTable_.empty()) Fail("the record cannot be changed: the query is not live");
+    if (!identified_ || pos >= rowids_.size())
+        Fail("the record cannot be changed: the query's rows cannot be told apart in " + originTable_ + ".adt");
     const std::string table = sqlite::QuoteIdentifier(originAlias_) + "." + sqlite::QuoteIdentifier(originTable_);
     std::string assignments, where;
     for (std::size_t i = 0; i < buffer.size(); ++i) {
@@ -194,11 +250,11 @@ void Query::DoUpdate(std::size_t pos, const std::vector<Value>& old, const std::
         where += sqlite::QuoteIdentifier(originColumns_[i]) + " IS ?";
     }
     try {
-        sqlite::Statement st(*db_, "UPDATE " + table + " SET " + assignments + " WHERE rowid = (SELECT rowid FROM " +
-                                       table + " WHERE " + where + " LIMIT 1)");
+        sqlite::Statement st(*db_, "UPDATE " + table + " SET " + assignments + " WHERE _rowid_ = ? AND " + where);
         int p = 1;
         for (std::size_t i = 0; i < buffer.size(); ++i)
             if (set[i]) BindValue(st, p++, buffer[i]);
+        st.BindInt(p++, rowids_[pos]);
         for (std::size_t i = 0; i < old.size(); ++i) BindValue(st, p++, old[i]);
         st.Step();
         if (db_->Changes() == 0) Fail("the record cannot be saved: another user has changed or deleted it");

@@ -135,6 +135,7 @@ public:
 
     void SetOnWork(WorkHandler handler) override { onWork_ = std::move(handler); }
     void SetOnDisconnected(DisconnectedHandler handler) override { onDisconnected_ = std::move(handler); }
+    void SetCancelCheck(std::function<bool()> check) override { cancelCheck_ = std::move(check); }
     bool Connected() const override { return connected_; }
 
     void Connect(const ConnectOptions& options) override {
@@ -347,7 +348,9 @@ private:
         curl_easy_setopt(c, CURLOPT_UPLOAD, kind == Request::Store ? 1L : 0L);
         curl_easy_setopt(c, CURLOPT_APPEND, 0L);
         curl_easy_setopt(c, CURLOPT_DIRLISTONLY, 0L);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, kind == Request::Store ? 0L : 1L);
+        // The progress callback also answers the cancel check, so every request runs it then.
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, kind == Request::Store || cancelCheck_ ? 0L : 1L);
+        storing_ = kind == Request::Store;
         curl_easy_setopt(c, CURLOPT_TRANSFERTEXT, type_ == TransferType::Ascii ? 1L : 0L);
     }
 
@@ -386,6 +389,8 @@ private:
         switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
             return "the server did not answer in time.";
+        case CURLE_ABORTED_BY_CALLBACK:
+            return "cancelled.";
         case CURLE_FTP_ACCEPT_TIMEOUT:
         case CURLE_FTP_ACCEPT_FAILED:
         case CURLE_FTP_PORT_FAILED:
@@ -491,7 +496,15 @@ private:
 
     static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
         auto* me = static_cast<CurlFtpClient*>(self);
-        if (!me->onWork_ || ulnow <= me->lastReported_) return 0;
+        if (me->cancelCheck_) {
+            bool stop = true;  // a check that fails cannot say to go on
+            try {
+                stop = me->cancelCheck_();
+            } catch (...) {
+            }
+            if (stop) return 1;  // aborts the request
+        }
+        if (!me->storing_ || !me->onWork_ || ulnow <= me->lastReported_) return 0;
         me->lastReported_ = ulnow;
         try {
             me->onWork_(ulnow);
@@ -521,6 +534,8 @@ private:
     std::exception_ptr callbackError_;
     WorkHandler onWork_;
     DisconnectedHandler onDisconnected_;
+    std::function<bool()> cancelCheck_;
+    bool storing_ = false;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 

@@ -52,6 +52,10 @@ public:
     // Called after a connection this client had opened is closed: by Disconnect, by a failed login,
     // or when the connection is found lost. Not called from the destructor.
     virtual void SetOnDisconnected(DisconnectedHandler handler) = 0;
+    // Asked about once a second while any request waits or transfers, on the calling thread; once
+    // it answers true the request stops and throws Error, and the session is closed. A client
+    // that cannot stop early ignores it.
+    virtual void SetCancelCheck(std::function<bool()> check) { (void)check; }
 
     // Opens the control connection and logs in. Throws Error and leaves the client disconnected when
     // either fails. Connecting while connected closes the old session first.

@@ -470,7 +470,8 @@ TEST_F(ColorsPage, NamesWithQuotesDrillDownAndReset) {
 TEST_F(ColorsPage, TheScreenListHoldsEachScreenOnceAMissingNameIncluded) {
     Sql("INSERT INTO Colors (ColForm, ColMain) VALUES (NULL, 'x'), (NULL, 'y'), ('Main', 'z'), ('', 'w')");
     TFormDefaults& f = Open();
-    EXPECT_EQ(Column(f.DBGColForm), (Strings{"", "", "Budget", "Lookups", "Main", "Reports"}));
+    // A missing name and an empty one are one screen, shown once.
+    EXPECT_EQ(Column(f.DBGColForm), (Strings{"", "Budget", "Lookups", "Main", "Reports"}));
     EXPECT_EQ(Query("select count(*) from (select distinct ColForm from Colors)"), "6\n");
 }
 
@@ -514,6 +515,85 @@ TEST_F(ColorsPage, TheMaintenanceGridHoldsTheWholeTableAndDittos) {
     EXPECT_EQ(Query("select count(*) from Colors where ColName = '" + names[r] + "'"),
               std::to_string(std::count(names.begin(), names.end(), names[r]) - 1) + "\n");
 }
+
+TEST_F(ColorsPage, APickedColourLandsOnTheRowPickedAlsoBesideATwinThatLooksTheSame) {
+    // Two rows the element grid shows alike: same name and colours, another ColTypeProp.
+    Sql("INSERT INTO Colors (ColForm, ColMain, ColSub, ColElement, ColSubElement, Color, ColorDef, ColType, "
+        "ColTypeProp) VALUES ('Twins', 'M', 'S', 'E', 'Title Color', 255, 255, 'TLabel', 'Font.Color'), "
+        "('Twins', 'M', 'S', 'E', 'Title Color', 255, 255, 'TLabel', 'Color')");
+    TFormDefaults& f = Open();
+    f.NBook->setCurrentWidget(f.PageColors);
+    Click(f.DBGColForm, "Twins");
+    ASSERT_EQ(Column(f.DBGColSubElement), (Strings{"Title Color", "Title Color"}));
+    // The second row, as a user clicks it.
+    ui::DataGrid* g = f.DBGColSubElement;
+    QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, g->visualRect(g->model()->index(1, 0)).center());
+    ASSERT_EQ(g->CurrentRow(), 1);
+    PickColor("LightCoral");
+    EXPECT_EQ(Query("select ColTypeProp, Color from Colors where ColForm = 'Twins' order by rowid"),
+              "Font.Color|255\nColor|" + std::to_string(0x8080FF) + "\n");
+    EXPECT_EQ(Colors(g), (Strings{"clRed", "LightCoral"}));
+
+    // The reset of that row puts back its own default only.
+    QTest::mouseClick(f.BtnColSubElementReset, Qt::LeftButton);
+    EXPECT_EQ(Query("select Color from Colors where ColForm = 'Twins' order by rowid"), "255\n255\n");
+    // A row changed behind the screen's back is not written over.
+    Sql("UPDATE Colors SET Color = 1 WHERE ColForm = 'Twins' AND ColTypeProp = 'Color'");
+    dialogs_.QueueAnswer(DlgResult::Ok);
+    PickColor("LightCoral");
+    ASSERT_EQ(dialogs_.Seen().size(), 1u);
+    EXPECT_NE(dialogs_.Seen()[0].text.find("another user has changed or deleted it"), std::string::npos)
+        << dialogs_.Seen()[0].text;
+    EXPECT_EQ(Query("select Color from Colors where ColForm = 'Twins' order by rowid"), "255\n1\n");
+}
+
+// A missing group name (NULL) and an empty one at one level of the drill-down.
+struct BlankGroupCase {
+    int level;           // 0 screen, 1 main, 2 sub main, 3 element
+    const char* button;  // the reset of that level
+};
+
+class BlankGroups : public ColorsPage, public ::testing::WithParamInterface<BlankGroupCase> {};
+
+TEST_P(BlankGroups, AreOneGroupShownOnceWhoseRowsAllShowAndReset) {
+    const BlankGroupCase& c = GetParam();
+    const char* names[4] = {"'Blanks'", "'M'", "'S'", "'E'"};
+    const auto row = [&](const char* blank, const char* item) {
+        std::string values;
+        for (int i = 0; i < 4; ++i) values += std::string(i == c.level ? blank : names[i]) + ", ";
+        return "(" + values + "'" + item + "', 123458, 123457)";
+    };
+    Sql("UPDATE Colors SET Color = ColorDef + 1");
+    Sql("INSERT INTO Colors (ColForm, ColMain, ColSub, ColElement, ColSubElement, Color, ColorDef) VALUES " +
+        row("NULL", "From Null") + ", " + row("''", "From Empty") + ", " + row("'Other'", "Elsewhere"));
+    const std::string kOthers = "select count(*) from Colors where Color = ColorDef + 1 and ColorDef <> 123457";
+    const std::string others = Query(kOthers);
+
+    TFormDefaults& f = Open();
+    f.NBook->setCurrentWidget(f.PageColors);
+    ui::DataGrid* grids[4] = {f.DBGColForm, f.DBGColMain, f.DBGColSubMain, f.DBGColElement};
+    const std::string shown[4] = {"Blanks", "M", "S", "E"};
+    for (int level = 0; level < 4; ++level) {
+        const std::string value = level == c.level ? "" : shown[level];
+        const Strings column = Column(grids[level]);
+        EXPECT_EQ(std::count(column.begin(), column.end(), value), 1) << "level " << level;
+        Click(grids[level], value);
+    }
+    EXPECT_EQ(Column(f.DBGColSubElement), (Strings{"From Empty", "From Null"}));
+
+    dialogs_.QueueAnswer(DlgResult::Yes);
+    QTest::mouseClick(f.PageColors->findChild<QPushButton*>(c.button), Qt::LeftButton);
+    EXPECT_EQ(Query("select ColSubElement, Color from Colors where ColorDef = 123457 order by ColSubElement"),
+              "Elsewhere|123458\nFrom Empty|123457\nFrom Null|123457\n");
+    EXPECT_EQ(Query(kOthers), others);
+    EXPECT_EQ(Column(f.DBGColSubElement, 1), (Strings{"123457", "123457"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, BlankGroups,
+                         ::testing::Values(BlankGroupCase{0, "BtnColFormReset"}, BlankGroupCase{1, "BtnColMainReset"},
+                                           BlankGroupCase{2, "BtnColSubMainReset"},
+                                           BlankGroupCase{3, "BtnColElementReset"}),
+                         [](const auto& info) { return "Level" + std::to_string(info.param.level); });
 
 }  // namespace
 }  // namespace qwyn

@@ -2,6 +2,7 @@
 #include "defaults/radio_group.hpp"
 #include "frame/hostrec.hpp"
 #include "platform/sqlite.hpp"
+#include "platform/ui/data_grid.hpp"
 #include "platform/ui/dialogs.hpp"
 #include "platform/ui/help.hpp"
 #include "shared/password.hpp"
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTest>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -572,6 +575,48 @@ TEST_F(DefaultsScreen, SaveOnALockedTableReportsWhatWasNotSavedAndKeepsTheEdits)
     EXPECT_EQ(Paths(), (std::vector<std::string>{"0", "0", "1", "2020", "1", "1"}));
     EXPECT_EQ(rec_.AutoAddLookups, 0);
     EXPECT_EQ(GetDefTaxYear(rec_), 2020);
+}
+
+TEST_F(DefaultsScreen, WithoutAUsableColorsTableTheSettingsStillLoadAndSave) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path& file) { fs::remove(file); }},
+        {"holding another table",
+         [](const fs::path& file) {
+             fs::remove(file);
+             sqlite::Database db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+             db.Exec("CREATE TABLE Other (A TEXT)");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil(dir_ / "Colors.adt");
+        Store("DEF_TAX_YEAR", "2019");
+        rec_.ColorsChanged = 1;  // would open on the Colors page
+        TFormDefaults& f = Open();
+        EXPECT_FALSE(f.FirstActivation);
+        EXPECT_EQ(f.NBook->currentWidget(), f.PageDefaults);
+        EXPECT_EQ(f.EFDefTaxYear->value(), 2019);
+        EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 1);
+        // The Colors page says what is wrong, in its own area, and offers nothing to change.
+        EXPECT_TRUE(f.LblColorsProblem->isVisibleTo(f.PageColors));
+        EXPECT_NE(f.LblColorsProblem->text().toStdString().find("Colors"), std::string::npos)
+            << f.LblColorsProblem->text().toStdString();
+        for (QWidget* w : std::initializer_list<QWidget*>{f.DBGColForm, f.DBGColSubElement, f.BtnResetAllColors})
+            EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+
+        Pick(f.RGAutoAddLookups, 0);
+        EXPECT_TRUE(f.SBSave->isEnabled());
+        QTest::mouseClick(f.SBSave, Qt::LeftButton);
+        EXPECT_FALSE(f.SBSave->isEnabled());
+        EXPECT_EQ(Paths(), (std::vector<std::string>{"0", "0", "1", "2019", "1", "1"}));
+        EXPECT_TRUE(f.close());
+        EXPECT_TRUE(dialogs_.Seen().empty());
+        Store("AUTO_ADD_LOOKUPS", "1");
+    }
 }
 
 }  // namespace

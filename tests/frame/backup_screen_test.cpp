@@ -6,7 +6,10 @@
 
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QToolButton>
+
+#include <atomic>
 
 namespace qwyn::testing {
 namespace {
@@ -29,7 +32,89 @@ protected:
         ASSERT_TRUE(library::RunBackupMenu(&connVar, &rec, &why)) << why;
     }
     static std::string Text(QLabel* l) { return l->text().toStdString(); }
+    // Clicks Cancel as a user does, from the action's worker thread: the click runs on the screen's
+    // thread while the worker waits for it.
+    static void ClickCancelFromWorker(TFormBackup& s) {
+        QMetaObject::invokeMethod(
+            s.SBCancel, [&s] { QTest::mouseClick(s.SBCancel, Qt::LeftButton); }, Qt::BlockingQueuedConnection);
+    }
+    int CatRows() const {
+        sqlite::Database db(dir / "Cat.adt", SQLITE_OPEN_READONLY);
+        sqlite::Statement st(db, "SELECT count(*) FROM Cat");
+        EXPECT_TRUE(st.Step());
+        return st.ColumnInt(0);
+    }
+    void EmptyCat() const {
+        sqlite::Database db(dir / "Cat.adt", SQLITE_OPEN_READWRITE);
+        db.Exec("DELETE FROM Cat");
+    }
+    // Backs up into zip, then empties Cat.
+    void BackupThenEmptyCat(TFormBackup& s, const fs::path& zip) {
+        dialogs.QueueFile(zip.string());
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(s.SBBackup, Qt::LeftButton);
+        EmptyCat();
+    }
+    // Restores zip, answering every question with yes.
+    void Restore(TFormBackup& s, const fs::path& zip) {
+        dialogs.QueueAnswer(ui::DlgResult::Yes);
+        dialogs.QueueFile(zip.string());
+        dialogs.QueueAnswer(ui::DlgResult::Yes);
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(s.SBRestore, Qt::LeftButton);
+    }
+    // When the last backup recorded in the settings row ran.
+    double RecordedRunDate() const {
+        sqlite::Database db(dir / "Path.adt", SQLITE_OPEN_READONLY);
+        sqlite::Statement st(db, "SELECT Path_RunDate FROM Path WHERE Path_UserID = '$SYS' AND "
+                                 "Path_ReportLink = 'BACKUP'");
+        EXPECT_TRUE(st.Step());
+        return st.ColumnDouble(0);
+    }
+    std::string LastText() const { return dialogs.Seen().empty() ? "" : dialogs.Seen().back().text; }
     fs::path dir;
+};
+
+// The standard packer; Cancel is clicked as the first table copy is handed to it, or once the
+// archive is complete.
+class CancellingPacker : public zip::Packer {
+public:
+    enum class When { FirstTable, ArchiveDone };
+    CancellingPacker(TFormBackup& s, When when) : screen_(s), when_(when) {}
+    void Pack(const fs::path& archive, const std::vector<zip::PackEntry>& entries, const std::string& password,
+              const zip::PackProgress& progress) override {
+        real_->Pack(archive, entries, password, progress);
+    }
+    std::unique_ptr<zip::PackJob> Start(const fs::path& archive, const std::string& password) override {
+        class Job : public zip::PackJob {
+        public:
+            Job(std::unique_ptr<zip::PackJob> real, CancellingPacker& owner) : real_(std::move(real)), owner_(owner) {}
+            void Add(const zip::PackEntry& e) override {
+                real_->Add(e);
+                if (owner_.when_ == When::FirstTable) owner_.ClickCancel();
+            }
+            void Finish(const zip::PackProgress& p) override {
+                real_->Finish(p);
+                if (owner_.when_ == When::ArchiveDone) owner_.ClickCancel();
+            }
+
+        private:
+            std::unique_ptr<zip::PackJob> real_;
+            CancellingPacker& owner_;
+        };
+        return std::make_unique<Job>(real_->Start(archive, password), *this);
+    }
+
+private:
+    // From the worker thread, as a user clicks: on the screen's thread while the worker waits.
+    void ClickCancel() {
+        QMetaObject::invokeMethod(
+            screen_.SBCancel, [this] { QTest::mouseClick(screen_.SBCancel, Qt::LeftButton); },
+            Qt::BlockingQueuedConnection);
+    }
+    TFormBackup& screen_;
+    When when_;
+    std::unique_ptr<zip::Packer> real_ = zip::MakePacker();
 };
 
 TEST_F(BackupScreen, FirstLoadShowsNeverAndTheDialogProposesTheDefaults) {
@@ -143,7 +228,7 @@ TEST_F(BackupScreen, RestoreAsksChecksAndReplacesTheTables) {
     EXPECT_EQ("The backup file is good. Proceeding will completely replace your existing data with the data from "
               "the backup file. ARE YOU SURE?",
               texts[7]);
-    EXPECT_EQ("Data successfully restored.", texts[8]);
+    EXPECT_EQ("Data successfully restored.\nIt can be undone with Undo Last Restore.", texts[8]);
     sqlite::Database db(dir / "Cat.adt", SQLITE_OPEN_READONLY);
     sqlite::Statement st(db, "SELECT count(*) FROM Cat");
     ASSERT_TRUE(st.Step());
@@ -184,6 +269,115 @@ TEST_F(BackupScreen, RestoreDeclinedAtEachQuestionChangesNothing) {
     ASSERT_TRUE(st.Step());
     EXPECT_EQ(0, st.ColumnInt(0));
     EXPECT_FALSE(fs::exists(dir / ".qwyn-restore"));
+}
+
+TEST_F(BackupScreen, CancelledBackupKeepsThePreviousArchiveAndLeavesNothingNew) {
+    const fs::path target = temp.Path() / "saved" / "Mine.zip";
+    fs::create_directories(target.parent_path());
+    struct Case {
+        CancellingPacker::When when;
+        bool cancelled;  // false: the click came once the archive was complete
+    };
+    const Case cases[] = {{CancellingPacker::When::FirstTable, true}, {CancellingPacker::When::ArchiveDone, false}};
+    Open([&](TFormBackup& s) {
+        dialogs.QueueFile(target.string());
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(s.SBBackup, Qt::LeftButton);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.cancelled ? "cancelled" : "too late");
+            const std::string previous = test::ReadFile(target);
+            const double recorded = RecordedRunDate();
+            CancellingPacker packer(s, c.when);
+            s.SetPacker(&packer);
+            dialogs.QueueFile(target.string());
+            dialogs.QueueAnswer(ui::DlgResult::Ok);
+            QTest::mouseClick(s.SBBackup, Qt::LeftButton);
+            s.SetPacker(nullptr);
+            if (c.cancelled) {
+                EXPECT_EQ("The backup was cancelled.", LastText());
+                EXPECT_EQ(previous, test::ReadFile(target));
+            } else {
+                EXPECT_EQ("Tallyvane has been exported to file \"" + target.string() + "\"", LastText());
+                EXPECT_NE(previous, test::ReadFile(target));
+            }
+            EXPECT_EQ(ui::DlgType::Information, dialogs.Seen().back().type);
+            EXPECT_EQ(c.cancelled, RecordedRunDate() == recorded);
+            EXPECT_EQ("", Text(s.LblMsg));
+            EXPECT_FALSE(s.SBCancel->isVisible());
+            EXPECT_TRUE(s.SBBackup->isEnabled());
+            // Nothing beside the archive, no table copy in the data directory.
+            std::vector<std::string> saved;
+            for (const auto& e : fs::directory_iterator(target.parent_path()))
+                saved.push_back(e.path().filename().string());
+            EXPECT_EQ(std::vector<std::string>{"Mine.zip"}, saved);
+            for (const auto& e : fs::directory_iterator(dir))
+                EXPECT_NE(0u, e.path().filename().string().rfind("QwynBackup", 0)) << e.path();
+        }
+    });
+    EXPECT_EQ(6u, dialogs.Seen().size());
+}
+
+TEST_F(BackupScreen, CancelledRestoreChangesNoTable) {
+    const fs::path zip = temp.Path() / "c.zip";
+    Open([&](TFormBackup& s) {
+        BackupThenEmptyCat(s, zip);
+        // Cancel while the sixth of the twelve new tables is being prepared.
+        s.SetRestoreHook([&s](std::size_t i) {
+            if (i == 5) ClickCancelFromWorker(s);
+        });
+        dialogs.QueueAnswer(ui::DlgResult::Yes);
+        dialogs.QueueFile(zip.string());
+        dialogs.QueueAnswer(ui::DlgResult::Yes);
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(s.SBRestore, Qt::LeftButton);
+        s.SetRestoreHook({});
+        EXPECT_EQ("The restore was cancelled. No table was changed.", LastText());
+        EXPECT_EQ("", Text(s.LblMsg));
+        EXPECT_FALSE(s.BusyCursor());
+        EXPECT_FALSE(s.SBUndoRestore->isEnabled());
+        EXPECT_TRUE(s.SBRestore->isEnabled());
+    });
+    EXPECT_EQ(0, CatRows());
+    EXPECT_FALSE(fs::exists(dir / ".qwyn-restore"));
+    EXPECT_FALSE(fs::exists(dir / ".qwyn-undo"));
+}
+
+TEST_F(BackupScreen, UndoLastRestoreAsksThenPutsTheDataBackAndCanItselfBeUndone) {
+    const fs::path zip = temp.Path() / "u.zip";
+    Open([&](TFormBackup& s) {
+        EXPECT_FALSE(s.SBUndoRestore->isEnabled());  // nothing restored yet
+        BackupThenEmptyCat(s, zip);
+        Restore(s, zip);
+        EXPECT_NE(0, CatRows());
+        ASSERT_TRUE(s.SBUndoRestore->isEnabled());
+
+        // No: nothing changes.
+        dialogs.QueueAnswer(ui::DlgResult::No);
+        QTest::mouseClick(s.SBUndoRestore, Qt::LeftButton);
+        EXPECT_EQ("This will put back ALL data as it was before the last restore. Proceed?", LastText());
+        EXPECT_NE(0, CatRows());
+
+        // Yes: the tables from before the restore are back, and the restored ones are kept in turn.
+        dialogs.QueueAnswer(ui::DlgResult::Yes);
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(s.SBUndoRestore, Qt::LeftButton);
+        EXPECT_EQ(0, CatRows());
+        EXPECT_EQ(ui::DlgType::Information, dialogs.Seen().back().type);
+        EXPECT_NE(std::string::npos, LastText().find("as it was before the last restore")) << LastText();
+        EXPECT_TRUE(s.SBUndoRestore->isEnabled());
+        EXPECT_EQ("", Text(s.LblMsg));
+
+        // The kept tables gone behind the screen's back: the undo's own message, nothing changed.
+        fs::remove_all(dir / ".qwyn-undo");
+        dialogs.QueueAnswer(ui::DlgResult::Yes);
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(s.SBUndoRestore, Qt::LeftButton);
+        EXPECT_EQ(ui::DlgType::Error, dialogs.Seen().back().type);
+        EXPECT_EQ("There is no restore to undo: no tables are kept from before a restore.", LastText());
+        EXPECT_FALSE(s.SBUndoRestore->isEnabled());
+        EXPECT_FALSE(s.BusyCursor());
+    });
+    EXPECT_EQ(0, CatRows());
 }
 
 }  // namespace

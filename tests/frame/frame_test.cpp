@@ -6,6 +6,7 @@
 #include <QEnterEvent>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QToolButton>
 
 #include <atomic>
@@ -330,6 +331,7 @@ protected:
         EXPECT_TRUE(screen->start->isEnabled());
         EXPECT_TRUE(screen->SBExit->isEnabled());
         EXPECT_TRUE(screen->Exit1->isEnabled());
+        EXPECT_FALSE(screen->SBCancel->isVisible());
     }
     THostRec rec = PatternRecord();
     std::unique_ptr<ActionScreen> screen;
@@ -344,7 +346,7 @@ TEST_F(ActionTest, ActionThatThrowsHalfWayLeavesTheScreenIdleAndShowsTheError) {
         p.Count(3, 12);
         sawRunning = screen->label->text() == "Exporting Cat ..." && screen->bar->isVisible() &&
                      screen->bar->value() == 250 && !screen->start->isEnabled() && !screen->SBExit->isEnabled() &&
-                     !screen->Exit1->isEnabled();
+                     !screen->Exit1->isEnabled() && !screen->SBCancel->isVisible();
         throw std::runtime_error("Table Detail.adt cannot be opened");
     };
     QTest::mouseClick(screen->start, Qt::LeftButton);
@@ -361,20 +363,24 @@ TEST_F(ActionTest, ActionThatThrowsHalfWayLeavesTheScreenIdleAndShowsTheError) {
 TEST_F(ActionTest, NoSecondActionAndNoClosingWhileAnActionRuns) {
     bool secondRan = false;
     bool directRefused = false;
-    int handled = 0;
+    std::atomic<int> handled{0};
     screen->work = [&](Progress& p) {
-        // Events queued now run while the action reports its progress.
+        // Events queued now run while the work waits on its thread.
         QTimer::singleShot(0, screen.get(), [&] {
-            ++handled;
             QTest::mouseClick(screen->start, Qt::LeftButton);
             directRefused = !screen->RunAction([&](Progress&) { secondRan = true; });
             QTest::keyClick(screen.get(), Qt::Key_X, Qt::AltModifier);
             screen->close();
+            ++handled;
         });
-        for (int i = 0; i < 10 && handled == 0; ++i) {
-            QTest::qSleep(60);
-            p.Count(i, 10);
-        }
+        screen->RunInWorker(
+            [&](Progress& wp) {
+                for (int i = 0; i < 500 && handled == 0; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    wp.Count(i, 500);
+                }
+            },
+            p);
     };
     QTest::mouseClick(screen->start, Qt::LeftButton);
     EXPECT_EQ(1, handled);
@@ -414,6 +420,65 @@ TEST_F(ActionTest, WorkRunsOffTheScreensThreadAndItsReportsAndErrorsArrive) {
     QTest::mouseClick(screen->start, Qt::LeftButton);
     ASSERT_EQ(1u, dialogs.Seen().size());
     EXPECT_EQ("Table Cat.adt cannot be copied", dialogs.Seen()[0].text);
+    ExpectIdle();
+}
+
+TEST_F(ActionTest, CancelStopsTheWorkAtItsNextReportAndEndsWithTheMessage) {
+    std::atomic<int> reports{0};
+    bool cancelShown = false;
+    bool cancelOfferedDuringFixedWork = true;
+    screen->work = [&](Progress& progress) {
+        // Work that must run to its end keeps Cancel disabled; a click on it does nothing.
+        QTimer::singleShot(0, screen.get(), [&] {
+            cancelOfferedDuringFixedWork = !screen->SBCancel->isVisible() || screen->SBCancel->isEnabled();
+            QTest::mouseClick(screen->SBCancel, Qt::LeftButton);
+        });
+        std::atomic<bool> checked{false};
+        QTimer::singleShot(50, screen.get(), [&] { checked = true; });
+        screen->RunInWorker(
+            [&](Progress& p) {
+                while (!checked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                p.Step("Renaming ...");
+            },
+            progress, false);
+        EXPECT_FALSE(screen->CancelRequested());
+        EXPECT_EQ("Renaming ...", screen->label->text().toStdString());
+
+        // Cancellable work: the user's click stops it at its next report.
+        QTimer::singleShot(30, screen.get(), [&] {
+            cancelShown = screen->SBCancel->isVisible() && screen->SBCancel->isEnabled();
+            QTest::mouseClick(screen->SBCancel, Qt::LeftButton);
+        });
+        screen->RunInWorker(
+            [&](Progress& p) {
+                for (int i = 0; i < 1000; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    p.Count(static_cast<std::uint64_t>(i), 1000);
+                    ++reports;
+                }
+            },
+            progress);
+        ADD_FAILURE() << "the cancelled work returned";
+    };
+    dialogs.QueueAnswer(ui::DlgResult::Ok);
+    QTest::mouseClick(screen->start, Qt::LeftButton);
+    EXPECT_FALSE(cancelOfferedDuringFixedWork);
+    EXPECT_TRUE(cancelShown);
+    EXPECT_LT(reports, 1000);
+    ASSERT_EQ(1u, dialogs.Seen().size());
+    EXPECT_EQ("The action was cancelled.", dialogs.Seen()[0].text);
+    EXPECT_EQ(ui::DlgType::Information, dialogs.Seen()[0].type);
+    ExpectIdle();
+
+    // The next action starts uncancelled; whatever its work throws arrives, also what is no std::exception.
+    dialogs.QueueAnswer(ui::DlgResult::Ok);
+    screen->work = [&](Progress& progress) {
+        EXPECT_FALSE(screen->CancelRequested());
+        screen->RunInWorker([](Progress&) { throw 42; }, progress);
+    };
+    QTest::mouseClick(screen->start, Qt::LeftButton);
+    ASSERT_EQ(2u, dialogs.Seen().size());
+    EXPECT_EQ("An unknown error occurred.", dialogs.Seen()[1].text);
     ExpectIdle();
 }
 

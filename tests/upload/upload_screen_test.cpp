@@ -13,9 +13,20 @@
 #include <QListWidget>
 #include <QToolButton>
 
+#include "platform/unique_fd.hpp"
+
+#include <QPushButton>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 namespace qwyn::testing {
 namespace {
@@ -29,31 +40,26 @@ const std::string kUser = "brixel01";
 const std::string kPassword = "Ftp-s3cret";
 const std::string kDir = "/public_html/soft/files/tosupport";
 
-// What the screen asked of its FTP client.
+// What the screen asked of its FTP client (on the upload's worker thread).
 struct FtpLog {
     int made = 0;
     std::vector<std::string> calls;
-    std::vector<std::string> workTexts;  // LblMsg after each progress report
-    bool gateClosedDuringWork = true;    // the other actions stayed disabled while sending
-    bool failCurrentDir = false;         // PWD fails as on a lost connection
+    std::vector<std::int64_t> workCounts;  // each progress report's byte count
+    bool failCurrentDir = false;           // PWD fails as on a lost connection
 };
 
 // The real client, with every call written down.
 class RecordingFtp : public ftp::FtpClient {
 public:
-    RecordingFtp(FtpLog& log, TFormBackup& screen) : log_(log), screen_(screen), real_(ftp::MakeCurlFtpClient()) {
-        ++log_.made;
-    }
+    explicit RecordingFtp(FtpLog& log) : log_(log), real_(ftp::MakeCurlFtpClient()) { ++log_.made; }
     void SetOnWork(WorkHandler h) override {
         real_->SetOnWork([this, h](std::int64_t n) {
+            log_.workCounts.push_back(n);
             h(n);
-            log_.workTexts.push_back(screen_.LblMsg->text().toStdString());
-            if (!screen_.ActionRunning() || screen_.SBBackup->isEnabled() || screen_.SBUpload->isEnabled() ||
-                screen_.LblEmailSupport->isEnabled() || screen_.SBExit->isEnabled())
-                log_.gateClosedDuringWork = false;
         });
     }
     void SetOnDisconnected(DisconnectedHandler h) override { real_->SetOnDisconnected(std::move(h)); }
+    void SetCancelCheck(std::function<bool()> check) override { real_->SetCancelCheck(std::move(check)); }
     void Connect(const ftp::ConnectOptions& o) override {
         log_.calls.push_back("Connect " + o.user + (o.passive ? " passive" : " active"));
         real_->Connect(o);
@@ -87,8 +93,45 @@ public:
 
 private:
     FtpLog& log_;
-    TFormBackup& screen_;
     std::unique_ptr<ftp::FtpClient> real_;
+};
+
+// A server that takes connections and never says a word.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (!fd_ || ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_.Get(), 8) != 0 ||
+            ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no listening socket");
+        port_ = ntohs(a.sin_port);
+        // Accepts and holds every connection until the end.
+        accepter_ = std::thread([this] {
+            for (;;) {
+                pollfd p{fd_.Get(), POLLIN, 0};
+                if (stop_) return;
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const int c = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) held_.emplace_back(c);
+            }
+        });
+    }
+    ~SilentServer() {
+        stop_ = true;
+        accepter_.join();
+    }
+    int Port() const { return port_; }
+
+private:
+    UniqueFd fd_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::vector<UniqueFd> held_;
+    std::thread accepter_;
 };
 
 std::string RandomBytes(std::size_t n) {
@@ -162,7 +205,7 @@ protected:
         SetShortString(rec.ProgVersion, "3.2");
         WhenShown([&](TScreenFrame& frame) {
             auto& s = static_cast<TFormBackup&>(frame);
-            s.SetFtpClientFactory([this, &s] { return std::make_unique<RecordingFtp>(log, s); });
+            s.SetFtpClientFactory([this] { return std::make_unique<RecordingFtp>(log); });
             s.SetLauncher([this](const std::string& link, std::string*) {
                 opened.push_back(link);
                 return true;
@@ -189,6 +232,17 @@ protected:
         EXPECT_FALSE(s.UploadState().FtpConnected);
         EXPECT_TRUE(!s.IdFTP1 || !s.IdFTP1->Connected());
     }
+    // Clicks "Upload Backup File " and, on the screen's thread while the upload runs, checks that
+    // the other actions are closed and Cancel is offered.
+    void UploadWatchingTheGate(TFormBackup& s, const QString& name) {
+        gateClosed = false;
+        QTimer::singleShot(0, &s, [this, &s] {
+            gateClosed = s.ActionRunning() && !s.SBBackup->isEnabled() && !s.SBUpload->isEnabled() &&
+                         !s.LblEmailSupport->isEnabled() && !s.SBExit->isEnabled() && s.SBCancel->isVisible() &&
+                         s.SBCancel->isEnabled();
+        });
+        Upload(s, name);
+    }
     // The messages shown, in order.
     std::vector<std::string> Texts() const {
         std::vector<std::string> t;
@@ -207,6 +261,7 @@ protected:
     std::unique_ptr<FtpServer> server;
     FtpLog log;
     std::vector<std::string> opened;
+    bool gateClosed = false;
 
 private:
     std::optional<std::string> savedConfig_;
@@ -224,7 +279,7 @@ TEST_P(UploadModes, SendsTheArchiveAndOpensThePrefilledMail) {
         EXPECT_FALSE(s.LBDirList->isVisible());
         dialogs.QueueAnswer(ui::DlgResult::Yes);
         dialogs.QueueAnswer(ui::DlgResult::Ok);
-        Upload(s, QStringLiteral("Mary Ann O'Neil"));
+        UploadWatchingTheGate(s, QStringLiteral("Mary Ann O'Neil"));
         EXPECT_EQ("MaryAnnONeil-Qwyn.zip", s.UploadState().UploadedFileName);
         EXPECT_EQ(200000, s.UploadState().UploadFileSize);
         ExpectIdle(s);
@@ -243,9 +298,9 @@ TEST_P(UploadModes, SendsTheArchiveAndOpensThePrefilledMail) {
     EXPECT_EQ((std::vector<std::string>{connect, "ChangeDir " + kDir, "Type A", "List", "CurrentDir", "Type I",
                                         "Store " + kDir + "/MaryAnnONeil-Qwyn.zip", "Disconnect"}),
               log.calls);
-    ASSERT_FALSE(log.workTexts.empty());
-    EXPECT_EQ("200000 bytes transferred (100%)", log.workTexts.back());
-    EXPECT_TRUE(log.gateClosedDuringWork);
+    ASSERT_FALSE(log.workCounts.empty());
+    EXPECT_EQ(200000, log.workCounts.back());
+    EXPECT_TRUE(gateClosed);
     // The link as built, without the quotes that make it one name.
     ASSERT_EQ(1u, opened.size());
     EXPECT_EQ("mailto:help@example.com?subject=Backup File Upload MaryAnnONeil-Qwyn.zip&body=Name: Mary Ann O'Neil"
@@ -451,6 +506,36 @@ TEST_F(UploadScreen, MailLinkNeedsAnAddressAndReportsAFailedOpener) {
     EXPECT_THAT(opened[0], HasSubstr("&body=Name: Ann %26 Bob%0A%0DFile Name: Ann-Qwyn.zip"));
     EXPECT_EQ("Program \"" + opened[0] + "\" in directory  was not successfully launched. Please contact support.",
               dialogs.Seen()[1].text);
+}
+
+TEST_F(UploadScreen, AServerThatNeverAnswersCanBeCancelledWhileTheScreenKeepsRunning) {
+    auto silent = std::make_unique<SilentServer>();
+    WriteConfig("FtpHost=127.0.0.1\nFtpPort=" + std::to_string(silent->Port()) + "\nFtpPassword=" + kPassword +
+                "\n");
+    int ticks = 0;  // timer events handled while the upload waits for the server
+    bool connecting = false;
+    Open([&](TFormBackup& s) {
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, &s, [&] {
+            if (!s.ActionRunning()) return;
+            connecting = connecting || s.LblMsg->text() == QStringLiteral("Connecting to Brixel, Inc. website ...");
+            // A while after the connection was opened, the user gives up.
+            if (++ticks == 30) QTest::mouseClick(s.SBCancel, Qt::LeftButton);
+        });
+        ticker.start(10);
+        dialogs.QueueAnswer(ui::DlgResult::Yes);
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        Upload(s, QStringLiteral("Ann"));
+        ticker.stop();
+        ExpectIdle(s);
+        EXPECT_EQ("", s.UploadState().UploadedFileName);
+    });
+    EXPECT_TRUE(connecting);
+    EXPECT_GE(ticks, 30);
+    EXPECT_EQ("The upload was cancelled.", Texts().back());
+    EXPECT_EQ(ui::DlgType::Information, dialogs.Seen().back().type);
+    EXPECT_EQ((std::vector<std::string>{"Connect brixel01 active"}), log.calls);
+    silent.reset();
 }
 
 }  // namespace
