@@ -78,10 +78,11 @@ void TFormBackup::SBRestoreClick(QObject*) {
 
         SetBusyCursor(true);
         progress.Step("Unzipping the files ...");
-        session = std::make_unique<RestoreSession>(*AdsConn(), Config::Load().ArchivePassword());
         archivePrefix.clear();
         archiveVersion.clear();
         try {
+            // Another restore running, or a journal not to be followed, is the restore's own message.
+            session = std::make_unique<RestoreSession>(*AdsConn(), Config::Load().ArchivePassword());
             RunInWorker(
                 [&](Progress& p) {
                     session->Extract(chosen, p, [this](const std::string& n) { AbUnZipper1ArchiveItemProgress(n); });
