@@ -3,6 +3,7 @@
 #include "platform/db_lock.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <system_error>
 
@@ -277,11 +278,20 @@ void Table::DoUpdate(std::size_t pos, const std::vector<Value>&, const std::vect
 
 namespace {
 
-// SQLite calls this every so many steps of a statement; 0 lets it go on.
-int CopyTick(void* tick) {
+// What a copy's progress callback threw, to stop the copy and leave CopyTo with it.
+struct CopyTicker {
+    const std::function<void()>* tick;
+    std::exception_ptr stopped;
+};
+
+// SQLite calls this every so many steps of a statement; 0 lets it go on, anything else interrupts.
+int CopyTick(void* state) {
+    auto* t = static_cast<CopyTicker*>(state);
     try {
-        (*static_cast<const std::function<void()>*>(tick))();
+        (*t->tick)();
     } catch (...) {
+        t->stopped = std::current_exception();
+        return 1;
     }
     return 0;
 }
@@ -293,10 +303,11 @@ void Table::CopyTo(const fs::path& target, const std::function<void()>& tick) {
     PostPendingEdit(*this);
     std::error_code ec;
     if (fs::exists(target, ec)) Fail("cannot be copied: " + target.string() + " already exists");
+    CopyTicker ticker{&tick, nullptr};
     try {
         sqlite::Statement st(*db_, "VACUUM INTO ?");
         st.BindText(1, target.string());
-        if (tick) sqlite3_progress_handler(db_->Handle(), 20000, CopyTick, const_cast<std::function<void()>*>(&tick));
+        if (tick) sqlite3_progress_handler(db_->Handle(), 20000, CopyTick, &ticker);
         struct Untick {
             sqlite3* db;
             ~Untick() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
@@ -304,6 +315,8 @@ void Table::CopyTo(const fs::path& target, const std::function<void()>& tick) {
         st.Step();
     } catch (const sqlite::Error& e) {
         fs::remove(target, ec);
+        // Stopped from the callback (a cancel): its exception, not SQLite's "interrupted".
+        if (ticker.stopped) std::rethrow_exception(ticker.stopped);
         Fail("cannot be copied to " + target.string() + ": " + Cause(e));
     }
     // The copy is a table of its own, named after its file.
