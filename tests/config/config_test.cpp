@@ -149,3 +149,23 @@ TEST(Config, PasswordsOnlyFromAPrivateFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The commented sample holds every key, each with its default, and nothing this reader warns of.
+TEST(Config, TheSampleHoldsEveryKeyWithItsDefault) {
+    const char* source = std::getenv("QWYN_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const Config sample = Config::Load(std::filesystem::path(source) / "contrib" / "qwyn.conf.example");
+    ASSERT_TRUE(sample.FileFound());
+    EXPECT_TRUE(sample.Warnings().empty());
+    const auto defaults = Config::FromText("").Settings();
+    const auto shown = sample.Settings();
+    ASSERT_EQ(shown.size(), defaults.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].value, defaults[i].value) << shown[i].key;
+        EXPECT_TRUE(sample.Get(shown[i].section, shown[i].key).has_value()) << shown[i].key << " is in the sample";
+    }
+}
+
+}  // namespace
