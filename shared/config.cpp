@@ -163,8 +163,10 @@ Config Config::Load(const fs::path& file) {
     c.readableByOthers_ = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
     if (st.st_uid != ::geteuid())
         c.privacyProblem_ = "The configuration file FILE is owned by another user";
-    else if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0)
-        c.privacyProblem_ = "The configuration file FILE may be read or changed by other users";
+    else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        c.privacyProblem_ = "The configuration file FILE may be read by other users";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        c.privacyProblem_ = "The configuration file FILE may be changed by other users";
     return c;
 }
 

@@ -45,6 +45,7 @@ BackupRow ReadBackupRow(qwyn::db::Table& path) {
 int DryRun(const std::string& dir, const fs::path& folder, std::size_t keep) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw std::runtime_error("The data directory " + dir + " does not exist.");
+    (void)LoadConfig().ArchivePassword();  // a run would stop for it, so the trial does too
     const std::string source = qwyn::rotation::SourceName(dir);
     const std::string name = qwyn::rotation::FileName(source, qwyn::LocalNowParts());
     if (!fs::is_directory(folder, ec)) {

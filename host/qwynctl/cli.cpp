@@ -161,7 +161,7 @@ void ThrowIfInterrupted() {
 int FailureCode(const std::exception& e, bool textIsCp1252) {
     if (const int sig = g_signal) {
         Error(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal") +
-              "; nothing was left half done");
+              " after cleaning up");
         return 128 + sig;
     }
     const std::string text = textIsCp1252 ? qwyn::cp1252::ToUtf8(e.what()) : e.what();
