@@ -3,7 +3,7 @@
 #include "host/qwynctl/cli.hpp"
 #include "host/qwynctl/commands.hpp"
 
-#include <cstdio>
+#include <algorithm>
 
 namespace qwynctl {
 
@@ -31,10 +31,11 @@ int ConfigCommand(const Args& args) {
             if ((s.key == "FtpPassword" || s.key == "ArchivePassword") && s.fromFile) {
                 if (const std::string problem = config.PasswordProblem(s.key); !problem.empty()) refused.push_back(problem);
             }
-            char line[640];
-            std::snprintf(line, sizeof line, "  %-16s %-40s %s", s.key.c_str(), s.value.c_str(),
-                          s.fromFile ? "file" : "default");
-            Say(line);
+            std::string line = "  " + s.key;
+            line.resize(std::max<std::size_t>(line.size(), 19), ' ');
+            line += s.value;
+            line.resize(std::max<std::size_t>(line.size() + 1, 60), ' ');
+            Say(line + (s.fromFile ? "file" : "default"));
         }
         // Shown, not a failure of this command: the action that needs the password stops.
         for (const std::string& problem : refused) Error(problem);

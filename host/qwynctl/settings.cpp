@@ -23,10 +23,13 @@ std::string FormatRunDate(double value) {
     return buf;
 }
 
+// Columns as printf's "%-20s %-30s %-30s %s", without its limit on a line's length.
 std::string Row(const std::string& key, const std::string& value, const std::string& file, const std::string& date) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%-20s %-30s %-30s %s", key.c_str(), value.c_str(), file.c_str(), date.c_str());
-    return buf;
+    const auto padded = [](std::string text, std::size_t width) {
+        if (text.size() < width) text.resize(width, ' ');
+        return text + " ";
+    };
+    return padded(key, 20) + padded(value, 30) + padded(file, 30) + date;
 }
 
 }  // namespace

@@ -375,6 +375,46 @@ TEST(Qwynctl, KilledRotatingRunsNeverCostAGoodArchive) {
     EXPECT_EQ(Names(into), want);
 }
 
+TEST(Qwynctl, ConfigShowsTheFileSourcesAndWarnings) {
+    TempDataDir dir;
+    const auto conf = dir / "qwyn.conf";
+    const auto missing = Qctl({"config"}, {{"QWYN_CONFIG=" + (dir / "missing.conf").string()}});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find((dir / "missing.conf").string()), std::string::npos) << missing.err;
+
+    qwyn::test::WriteFile(conf, "[Support]\nFtpHost=ftp.example.com\nFtpPasword=typo\nFtpPassword=p4ss\n"
+                                "[Backup]\nArchivePassword=s3cret\nnonsense\n");
+    ::chmod(conf.c_str(), 0600);
+    const std::vector<std::string> env{"QWYN_CONFIG=" + conf.string()};
+    const auto shown = Qctl({"config"}, {env});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("file: " + conf.string() + "\n"), std::string::npos) << shown.out;
+    // A key's line, its blanks squeezed.
+    const auto line = [&](const std::string& key) {
+        std::istringstream in(shown.out);
+        for (std::string l; std::getline(in, l);) {
+            std::istringstream words(l);
+            std::string w, out;
+            while (words >> w) out += (out.empty() ? "" : " ") + w;
+            if (out.rfind(key + " ", 0) == 0) return out;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(line("FtpHost"), "FtpHost ftp.example.com file");
+    EXPECT_EQ(line("FtpPassword"), "FtpPassword set file");
+    EXPECT_EQ(line("FtpPort"), "FtpPort 21 default");
+    EXPECT_EQ(line("ArchivePassword"), "ArchivePassword set file");
+    EXPECT_EQ((shown.out + shown.err).find("s3cret"), std::string::npos) << "no password shows";
+    EXPECT_EQ((shown.out + shown.err).find("p4ss"), std::string::npos) << "no password shows";
+    EXPECT_NE(shown.err.find("qwynctl: " + conf.string() + ":3: unknown key FtpPasword in section [Support]"),
+              std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find(conf.string() + ":7: not a key=value line"), std::string::npos) << shown.err;
+
+    ::chmod(conf.c_str(), 0640);
+    const auto open = Qctl({"config"}, {env});
+    EXPECT_NE(open.err.find("chmod 600 " + conf.string()), std::string::npos) << open.err;
+}
+
 TEST(Qwynctl, UndoRestoreFromTheCommandLine) {
     TempDataDir dir;
     const auto data = dir / "data";
