@@ -96,8 +96,14 @@ Arguments Parse(const std::string& command, const std::vector<std::string>& args
     optind = 0;  // a fresh scan (glibc)
     opterr = 0;  // the messages are ours
     for (;;) {
-        const int c = ::getopt_long(argc, argv.data(), ":h", longOptions.data(), nullptr);
+        // "-": positionals come back in order as they stand, so POSIXLY_CORRECT in the environment
+        // cannot turn an option after them into a file name.
+        const int c = ::getopt_long(argc, argv.data(), "-:h", longOptions.data(), nullptr);
         if (c == -1) break;
+        if (c == 1) {
+            out.positional.push_back(optarg);
+            continue;
+        }
         const std::string last = argv[optind - 1];
         if (c == '?') {
             if (!last.starts_with("--") && optopt > 0 && optopt < 128) throw unknown(std::string("-") + char(optopt));

@@ -145,6 +145,11 @@ TEST(Qwynctl, CommandLinesTheirStatusAndWhatTheyWrite) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(Names(out), expected) << line;
     }
+    // Options after positionals stay options whatever the environment asks of getopt.
+    qwyn::test::ChildOptions posix;
+    posix.env = {"POSIXLY_CORRECT=1"};
+    EXPECT_EQ(Qctl({"backup", data, o + "a.zip", "-q", "--prog-version", "3.2"}, posix).status, 2);
+    EXPECT_EQ(Names(out), expected);
 }
 
 TEST(Qwynctl, BackupThenVerify) {
