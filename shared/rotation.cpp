@@ -160,6 +160,51 @@ std::vector<fs::path> Leftovers(const fs::path& folder) {
     return out;
 }
 
+void ClaimSource(const fs::path& folder, const std::string& source, const fs::path& dataDir, bool record) {
+    std::error_code ec;
+    fs::path path = fs::weakly_canonical(fs::absolute(dataDir), ec);
+    if (ec) path = fs::absolute(dataDir).lexically_normal();
+    std::string dir = path.string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.find('\n') != std::string::npos)
+        throw std::runtime_error("A data directory whose path holds a line break cannot be backed up into a folder.");
+    const fs::path file = folder / FolderRun::kSourcesName;
+    UniqueFd fd(record ? ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600)
+                       : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (!record && errno == ENOENT) return;
+        throw std::runtime_error("The file " + file.string() + " cannot be opened: " + SystemText(errno) + ".");
+    }
+    // Two runs recording at once must not both take a name.
+    if (::flock(fd.Get(), record ? LOCK_EX : LOCK_SH) != 0)
+        throw std::runtime_error("The file " + file.string() + " cannot be locked: " + SystemText(errno) + ".");
+    std::string text;
+    char buf[8192];
+    for (ssize_t n; (n = ::pread(fd.Get(), buf, sizeof buf, static_cast<off_t>(text.size()))) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("The file " + file.string() + " cannot be read: " + SystemText(errno) + ".");
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + from, end - from);
+        from = end + 1;
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos || line.substr(0, tab) != source) continue;
+        const std::string_view owner = line.substr(tab + 1);
+        if (owner == dir) return;
+        throw std::runtime_error("The folder " + folder.string() + " holds the backups named " + source +
+                                 " of the data directory " + std::string(owner) + ", not of " + dir +
+                                 ". Back this data directory up into another folder (or, if it was moved there, "
+                                 "change its line in " + file.string() + ").");
+    }
+    if (!record) return;
+    const std::string line = source + "\t" + dir + "\n";
+    if (::write(fd.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd.Get()) != 0)
+        throw std::runtime_error("The file " + file.string() + " cannot be written: " + SystemText(errno) + ".");
+}
+
 FolderRun::FolderRun(const fs::path& folder) : folder_(folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         if (errno == ENOENT) throw std::runtime_error("The folder " + folder.string() + " does not exist.");

@@ -50,6 +50,14 @@ Plan PlanRotation(const std::filesystem::path& folder, const std::string& source
 // empty files under the pattern (earlier versions claimed a name that way).
 std::vector<std::filesystem::path> Leftovers(const std::filesystem::path& folder);
 
+// Which data directory each name stands for in a folder, so that two data directories whose
+// folders have the same name never take each other's archives for their own: the first to back up
+// into the folder owns the name there (FOLDER/.qwynctl-sources, one "name<TAB>path" line each).
+// Throws std::runtime_error naming both when source stands for another data directory there;
+// with record, a name not yet there is recorded for dataDir.
+void ClaimSource(const std::filesystem::path& folder, const std::string& source,
+                 const std::filesystem::path& dataDir, bool record);
+
 // One backup run into a folder. Not for two threads.
 class FolderRun {
 public:
@@ -70,6 +78,7 @@ public:
 
     // Name of the lock file in every rotating folder.
     static constexpr const char* kLockName = ".qwynctl.lock";
+    static constexpr const char* kSourcesName = ".qwynctl-sources";
 
 private:
     std::filesystem::path folder_;

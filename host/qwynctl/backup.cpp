@@ -47,12 +47,17 @@ int DryRun(const std::string& dir, const fs::path& folder, std::size_t keep) {
     if (!fs::is_directory(dir, ec)) throw std::runtime_error("The data directory " + dir + " does not exist.");
     (void)LoadConfig().ArchivePassword();  // a run would stop for it, so the trial does too
     const std::string source = qwyn::rotation::SourceName(dir);
-    const std::string name = qwyn::rotation::FileName(source, qwyn::LocalNowParts());
+    const qwyn::DateTimeParts now = qwyn::LocalNowParts();
+    std::string name = qwyn::rotation::FileName(source, now);
+    // As a run would: after any archive of the same second.
+    for (int serial = 1; serial < 100 && fs::exists(folder / name, ec); ++serial)
+        name = qwyn::rotation::FileName(source, now, serial);
     if (!fs::is_directory(folder, ec)) {
         Say("would make the folder " + folder.string() + " (mode 0700)");
         Say("would write " + (folder / name).string());
         return kDone;
     }
+    qwyn::rotation::ClaimSource(folder, source, dir, false);
     const qwyn::rotation::Plan plan = qwyn::rotation::PlanRotation(folder, source, keep, name);
     for (const fs::path& f : qwyn::rotation::Leftovers(folder)) Say("would remove the leftover " + f.string());
     Say("would write " + (folder / name).string());
@@ -67,6 +72,7 @@ int Rotating(const std::string& dir, const fs::path& folder, std::size_t keep, c
     const qwyn::DateTimeParts started = qwyn::LocalNowParts();
     qwyn::db::Connection conn(dir);
     qwyn::rotation::FolderRun run(folder);
+    qwyn::rotation::ClaimSource(folder, qwyn::rotation::SourceName(dir), dir, true);
     for (const fs::path& f : run.Removed()) Say("removed " + f.string() + ", left by a backup that was stopped");
     qwyn::db::Table work;
     qwyn::db::Table path;

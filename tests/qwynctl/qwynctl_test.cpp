@@ -279,7 +279,7 @@ TEST(Qwynctl, RotatingBackupsKeepTheNewestAndTouchNothingElse) {
         EXPECT_EQ(made.back().rfind("QwynBackup-data-", 0), 0u) << made.back();
     }
     std::vector<std::string> want(made.end() - 3, made.end());
-    for (const char* n : {".qwynctl.lock", "QwynBackup-old.zip", "QwynBackup-20200101-010203.zip", "notes.txt"})
+    for (const char* n : {".qwynctl.lock", ".qwynctl-sources", "QwynBackup-old.zip", "QwynBackup-20200101-010203.zip", "notes.txt"})
         want.push_back(n);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(Names(into), want);
@@ -315,7 +315,7 @@ TEST(Qwynctl, TwoDataDirectoriesShareAFolder) {
     struct stat st {};
     ASSERT_EQ(::stat(into.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "a folder qwynctl makes is private";
-    std::vector<std::string> want{".qwynctl.lock", last[2], last[3]};
+    std::vector<std::string> want{".qwynctl.lock", ".qwynctl-sources", last[2], last[3]};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(Names(into), want);
     EXPECT_EQ(last[3].rfind("QwynBackup-beta-2024-", 0), 0u) << last[3];
@@ -327,6 +327,17 @@ TEST(Qwynctl, TwoDataDirectoriesShareAFolder) {
     EXPECT_NE(dry.out.find("would write " + into.string() + "/QwynBackup-alpha-"), std::string::npos) << dry.out;
     EXPECT_EQ(dry.out.find(last[3]), std::string::npos) << "beta's archive is none of alpha's business";
     EXPECT_EQ(Names(into), want);
+    // Another data directory whose folder has the same name is refused there, and removes nothing.
+    const auto twin = dir / "elsewhere" / "alpha";
+    ASSERT_EQ(Ctl("demo-data " + twin.string()).status, 0);
+    for (const char* dry : {"--dry-run", "--quiet"}) {
+        const auto refused = Qctl({"backup", twin.string(), "--into", into.string(), "--keep", "1", dry,
+                                   "--prog-version", "3.2"});
+        EXPECT_EQ(refused.status, 1) << dry;
+        EXPECT_NE(refused.err.find("holds the backups named alpha of the data directory " + alpha.string()),
+                  std::string::npos) << refused.err;
+        EXPECT_EQ(Names(into), want);
+    }
     const auto dryNew = Qctl({"backup", alpha.string(), "--into", (dir / "none").string(), "--dry-run",
                              "--prog-version", "3.2"});
     EXPECT_EQ(dryNew.status, 0) << dryNew.err;
@@ -366,6 +377,7 @@ TEST(Qwynctl, KilledRotatingRunsNeverCostAGoodArchive) {
     good.push_back(MadeArchive(r.out));
     std::vector<std::string> want = good;
     want.push_back(".qwynctl.lock");
+    want.push_back(".qwynctl-sources");
     want.push_back(".hidden.zip.abcdefgh");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(Names(into), want) << r.out;

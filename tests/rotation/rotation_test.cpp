@@ -126,4 +126,36 @@ TEST(Rotation, ARunClaimsNamesWithoutReplacingAndCleansUpAlone) {
     EXPECT_THROW(rotation::FolderRun(dir / "no" / "such"), std::runtime_error);
 }
 
+// The first data directory to back up into a folder under a name owns that name there.
+TEST(Rotation, ANameStandsForOneDataDirectoryPerFolder) {
+    test::TempDir dir;
+    const fs::path folder = dir / "backups";
+    fs::create_directories(folder);
+    fs::create_directories(dir / "a" / "data");
+    fs::create_directories(dir / "b" / "data");
+    EXPECT_NO_THROW(rotation::ClaimSource(folder, "data", dir / "b" / "data", false)) << "a trial records nothing";
+    EXPECT_FALSE(fs::exists(folder / rotation::FolderRun::kSourcesName));
+    struct Case {
+        fs::path dataDir;
+        const char* source;
+        bool accepted;
+    } cases[] = {
+        {dir / "a" / "data", "data", true},
+        {dir / "a" / "data" / "", "data", true},          // the same, spelt otherwise
+        {dir / "a" / ".." / "a" / "data", "data", true},
+        {dir / "b" / "data", "data", false},              // another with the same folder name
+        {dir / "b" / "data", "data2", true},
+    };
+    for (const Case& c : cases) {
+        for (const bool record : {false, true}) {
+            if (c.accepted)
+                EXPECT_NO_THROW(rotation::ClaimSource(folder, c.source, c.dataDir, record)) << c.dataDir;
+            else
+                EXPECT_THROW(rotation::ClaimSource(folder, c.source, c.dataDir, record), std::runtime_error) << c.dataDir;
+        }
+    }
+    EXPECT_EQ(test::ReadFile(folder / rotation::FolderRun::kSourcesName),
+              "data\t" + (dir / "a" / "data").string() + "\ndata2\t" + (dir / "b" / "data").string() + "\n");
+}
+
 }  // namespace
