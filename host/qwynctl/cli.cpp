@@ -106,7 +106,10 @@ Arguments Parse(const std::string& command, const std::vector<std::string>& args
         }
         const std::string last = argv[optind - 1];
         if (c == '?') {
-            if (!last.starts_with("--") && optopt > 0 && optopt < 128) throw unknown(std::string("-") + char(optopt));
+            // optopt: the letter of an unknown short option, the value of a long option that
+            // takes none but was given one, 0 for an unknown long option.
+            if (optopt > 0 && optopt < 128) throw unknown(std::string("-") + char(optopt));
+            if (optopt >= 256) throw UsageError(std::string("--") + all[static_cast<std::size_t>(optopt - 256)].name + " takes no value");
             throw unknown(last);
         }
         if (c == ':') throw UsageError(last + " needs a value");

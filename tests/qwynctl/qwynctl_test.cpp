@@ -124,6 +124,8 @@ TEST(Qwynctl, CommandLinesTheirStatusAndWhatTheyWrite) {
         {{"backup", data, "-d.zip", "--prog-version", "3.2"}, 2, {}, "unknown option -d"},
         {{"restore", data, o + "b.zip", "--prog-version", "3.2"}, 2, {}, "use --yes"},
         {{"undo-restore", data, "--d"}, 2, {}, "unknown option --d"},
+        {{"undo-restore", data, "--yes", "-qx"}, 2, {}, "unknown option -q"},
+        {{"undo-restore", data, "--yes=1"}, 2, {}, "--yes takes no value"},
         {{"verify", o + "b.zip", "--prog-version", "3.2", "--quiet"}, 0, {}, ""},
         {{"verify", "--help"}, 0, {}, "qwynctl verify ARCHIVE"},
         {{"help", "backup"}, 0, {}, "--dry-run"},
