@@ -198,7 +198,6 @@ CliProgress::CliProgress() : terminal_(::isatty(STDERR_FILENO) == 1) {}
 
 void CliProgress::Step(const std::string& text) {
     ThrowIfInterrupted();
-    lastTenth_ = -1;
     if (!g_quiet && !text.empty()) Error(qwyn::cp1252::ToUtf8(text));
 }
 
@@ -206,7 +205,8 @@ void CliProgress::Count(std::uint64_t done, std::uint64_t total) {
     ThrowIfInterrupted();
     if (g_quiet || !terminal_ || total == 0) return;
     const int tenth = static_cast<int>(std::min<std::uint64_t>(10, done * 10 / total));
-    if (tenth <= lastTenth_) return;
+    // A count that starts again (the next stage's) shows from its start.
+    if (tenth == lastTenth_) return;
     lastTenth_ = tenth;
     Error(std::to_string(tenth * 10) + "%");
 }
