@@ -18,6 +18,7 @@ echo "data: $(du -sb "$data" | cut -f1) bytes of tables, $rows detail rows"
 # The archive password's default (both sides must encrypt).
 password="alfa41bravo52charlie63delta74echo85foxtrot96"
 export QWYN_CONFIG="$work/none.conf"
+: > "$QWYN_CONFIG"  # an empty configuration: every default
 tables="AutoPmt Cat CatLook Chart Colors Company Custom DebtSvc Detail LookHowPd Path Report"
 
 tools() {

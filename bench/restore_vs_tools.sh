@@ -12,6 +12,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qwyn-bench-restore-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 data="$work/data"
 export QWYN_CONFIG="$work/none.conf"
+: > "$QWYN_CONFIG"  # an empty configuration: every default
 password="alfa41bravo52charlie63delta74echo85foxtrot96"
 tables="AutoPmt Cat CatLook Chart Colors Company Custom DebtSvc Detail LookHowPd Path Report"
 "$qwynctl" demo-data "$data" --detail-rows "$rows" >/dev/null

@@ -48,7 +48,26 @@ void ShowError(bool dialogs, const char* text) {
 
 }  // namespace
 
-int main(int, char** argv) {
+constexpr const char* kHelp =
+    "usage: Qwy02Connect [--help]\n"
+    "\n"
+    "Records the data directory the installer left in the registry file in QWYNConnect.ini.\n"
+    "It reads and consumes the value IniTemp of the key\n"
+    "HKEY_LOCAL_MACHINE\\Software\\BrixelInc\\Tallyvane in the registry file (QWYN_REGISTRY, else\n"
+    "/etc/qwyn/registry.reg) and writes it as DataDir in section Connect of the QWYNConnect.ini\n"
+    "beside the program file itself (a link to the program is followed). Without the value the\n"
+    "program's folder is recorded. Both files keep their owner, group, mode and hard links.\n"
+    "\n"
+    "On an error it exits 1 and says why on standard error; with QWYN_MESSAGE_LOG=FILE the error\n"
+    "box's text goes to that file instead of onto the screen.\n";
+
+int main(int argc0, char** argv) {
+    // The one argument it knows; anything else is ignored, as before.
+    for (int i = 1; i < argc0; ++i)
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
     // The program reads no arguments, and Qt gets none either: "-platform xcb" or "-display" would
     // otherwise override the fallback below and end the program when that display is not there.
     static char programName[] = "Qwy02Connect";

@@ -2,53 +2,22 @@
 
 #include "platform/cp1252.hpp"
 #include "platform/ini_file.hpp"
+#include "platform/unique_fd.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <stdexcept>
+#include <cstring>
+#include <string_view>
 
 namespace qwyn {
 
 namespace fs = std::filesystem;
-
-fs::path Config::DefaultPath() {
-    if (const char* file = std::getenv("QWYN_CONFIG"); file && *file) return file;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
-        return fs::path(xdg) / "qwyn" / "qwyn.conf";
-    const char* home = std::getenv("HOME");
-    return fs::path(home && *home ? home : "/") / ".config" / "qwyn" / "qwyn.conf";
-}
-
-Config Config::Load() { return Load(DefaultPath()); }
-
-Config Config::Load(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return FromText({}, file);
-    }
-    Config c = FromText(platform::ReadFileContents(file), file);
-    c.readableByOthers_ = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
-    return c;
-}
-
-Config Config::FromText(std::string text, fs::path file) {
-    Config c;
-    c.text_ = std::move(text);
-    c.file_ = std::move(file);
-    return c;
-}
-
-std::optional<std::string> Config::Get(const std::string& section, const std::string& key) const {
-    return ini::ReadValue(text_, section, key);
-}
-
-std::string Config::ArchivePassword() const {
-    if (auto v = Get("Backup", "ArchivePassword"); v && !v->empty()) return *v;
-    return "alfa41bravo52charlie63delta74echo85foxtrot96";
-}
 
 namespace {
 
@@ -57,9 +26,20 @@ std::string Lowered(std::string v) {
     return v;
 }
 
-bool IsYes(std::string v) {
-    for (char& c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return v == "1" || v == "yes" || v == "true" || v == "on";
+bool IsYes(const std::string& v) {
+    const std::string l = Lowered(v);
+    return l == "1" || l == "yes" || l == "true" || l == "on";
+}
+
+bool IsBoolean(const std::string& v) {
+    const std::string l = Lowered(v);
+    return IsYes(l) || l == "0" || l == "no" || l == "false" || l == "off";
+}
+
+int PortOf(const std::string& v) {
+    int port = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+    return (ec == std::errc() && end == v.data() + v.size() && port >= 1 && port <= 65535) ? port : 0;
 }
 
 // The file's name as the system's text.
@@ -69,7 +49,200 @@ std::string FileText(const fs::path& file) {
 
 std::string Where(const fs::path& file) { return "section [Support] of " + FileText(file); }
 
+std::string UserName() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw && pw->pw_name ? pw->pw_name : std::to_string(::geteuid());
+}
+
+// Why a password in `key` of this file is not used, with the fix.
+std::string PasswordRefused(const std::string& problem, const std::string& key) {
+    return problem.empty() ? std::string() : problem + ", so its " + key + " is not used. " +
+                                                 (problem.find("owned by") != std::string::npos
+                                                      ? "Make it yours and private (chown " + UserName() +
+                                                            " FILE; chmod 600 FILE) and try again."
+                                                      : "Make the file private to its owner (chmod 600 FILE) and try again.");
+}
+
+std::string WithFile(std::string text, const fs::path& file) {
+    const std::string name = FileText(file);
+    for (std::size_t at = text.find("FILE"); at != std::string::npos; at = text.find("FILE", at + name.size()))
+        text.replace(at, 4, name);
+    return text;
+}
+
+struct KeyRule {
+    const char* section;
+    const char* key;
+    const char* fallback;  // shown when the file does not set it
+    bool secret;
+    // Empty when the value is fine; else what it should be.
+    std::string (*check)(const std::string&);
+};
+
+std::string AnyValue(const std::string&) { return {}; }
+std::string PortValue(const std::string& v) { return PortOf(v) ? "" : "a number from 1 to 65535"; }
+std::string BoolValue(const std::string& v) { return IsBoolean(v) ? "" : "0 or 1"; }
+std::string TlsValue(const std::string& v) {
+    const std::string l = Lowered(v);
+    return l == "required" || l == "off" ? "" : "required or off";
+}
+std::string EncryptionValue(const std::string& v) {
+    const std::string l = Lowered(v);
+    return l == "traditional" || l == "aes256" ? "" : "traditional or aes256";
+}
+
+constexpr KeyRule kKeys[] = {
+    {"Support", "FtpHost", "(none)", false, AnyValue},
+    {"Support", "FtpPort", "21", false, PortValue},
+    {"Support", "FtpUser", "brixel01", false, AnyValue},
+    {"Support", "FtpPassword", "not set", true, AnyValue},
+    {"Support", "FtpDirectory", "/public_html/soft/files/tosupport", false, AnyValue},
+    {"Support", "FtpPassive", "0", false, BoolValue},
+    {"Support", "FtpTls", "required", false, TlsValue},
+    {"Support", "FtpCaFile", "(none)", false, AnyValue},
+    {"Support", "MailAddress", "(none)", false, AnyValue},
+    {"Backup", "ArchivePassword", "not set", true, AnyValue},
+    {"Backup", "Encryption", "traditional", false, EncryptionValue},
+};
+
+std::string_view Trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace
+
+std::string ConfigWarning::Message() const {
+    return FileText(file) + ":" + std::to_string(line) + ": " + text;
+}
+
+fs::path Config::DefaultPath() {
+    if (const char* file = std::getenv("QWYN_CONFIG"); file && *file) return file;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
+        return fs::path(xdg) / "qwyn" / "qwyn.conf";
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : "/") / ".config" / "qwyn" / "qwyn.conf";
+}
+
+Config Config::Load() {
+    const fs::path file = DefaultPath();
+    const char* named = std::getenv("QWYN_CONFIG");
+    Config c = Load(file);
+    // A file asked for by name and not there is a mistake, not an empty configuration.
+    if (named && *named && !c.found_)
+        throw ConfigError("The configuration file " + FileText(file) + " named by QWYN_CONFIG does not exist.");
+    return c;
+}
+
+Config Config::Load(const fs::path& file) {
+    // One open for reading and for the ownership check, so the two see the same file.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            Config empty = FromText({}, file);
+            empty.found_ = false;
+            return empty;
+        }
+        throw ConfigError("The configuration file " + FileText(file) + " cannot be read: " + std::strerror(errno) + ".");
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw ConfigError("The configuration file " + FileText(file) + " is not a plain file.");
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw ConfigError("The configuration file " + FileText(file) + " cannot be read: " + std::strerror(errno) + ".");
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    Config c = FromText(std::move(text), file);
+    c.readableByOthers_ = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    if (st.st_uid != ::geteuid())
+        c.privacyProblem_ = "The configuration file FILE is owned by another user";
+    else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        c.privacyProblem_ = "The configuration file FILE may be read by other users";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        c.privacyProblem_ = "The configuration file FILE may be changed by other users";
+    return c;
+}
+
+Config Config::FromText(std::string text, fs::path file) {
+    Config c;
+    c.text_ = std::move(text);
+    c.file_ = std::move(file);
+    c.found_ = true;
+    return c;
+}
+
+std::optional<std::string> Config::Get(const std::string& section, const std::string& key) const {
+    return ini::ReadValue(text_, section, key);
+}
+
+std::vector<ConfigWarning> Config::Warnings() const {
+    std::vector<ConfigWarning> out;
+    const auto warn = [&](int line, std::string text) { out.push_back({file_, line, std::move(text)}); };
+    std::string_view rest = text_;
+    // A byte-order mark that an editor put in front is not part of the first line.
+    if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+    std::string section;
+    bool known = false;
+    bool inSection = false;
+    for (int line = 1; !rest.empty(); ++line) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view raw = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const std::string_view t = Trimmed(raw);
+        if (t.empty() || t.front() == ';' || t.front() == '#') continue;
+        if (const auto header = ini::SectionHeader(t)) {
+            section = std::string(*header);
+            inSection = true;
+            known = false;
+            for (const KeyRule& k : kKeys) known = known || platform::SameText(section, k.section);
+            if (!known) warn(line, "unknown section [" + section + "]");
+            continue;
+        }
+        const std::size_t eq = t.find('=');
+        if (eq == std::string_view::npos || Trimmed(t.substr(0, eq)).empty()) {
+            warn(line, "not a key=value line");
+            continue;
+        }
+        if (!inSection) {
+            warn(line, "a key outside any section");
+            continue;
+        }
+        if (!known) continue;  // said once, at the section's header
+        const std::string key(Trimmed(t.substr(0, eq)));
+        const std::string value(Trimmed(t.substr(eq + 1)));
+        const KeyRule* rule = nullptr;
+        for (const KeyRule& k : kKeys)
+            if (platform::SameText(section, k.section) && platform::SameText(key, k.key)) rule = &k;
+        if (!rule) {
+            warn(line, "unknown key " + key + " in section [" + section + "]");
+            continue;
+        }
+        if (value.empty()) continue;
+        if (const std::string want = rule->check(value); !want.empty())
+            warn(line, std::string(rule->key) + " should be " + want +
+                           (rule->check == PortValue ? std::string() : std::string("; ") + rule->fallback + " applies"));
+    }
+    return out;
+}
+
+std::string Config::PasswordProblem(const std::string& key) const {
+    return WithFile(PasswordRefused(privacyProblem_, key), file_);
+}
+
+std::string Config::ArchivePassword() const {
+    if (auto v = Get("Backup", "ArchivePassword"); v && !v->empty()) {
+        if (!privacyProblem_.empty()) throw ConfigError(PasswordProblem("ArchivePassword"));
+        return *v;
+    }
+    return "alfa41bravo52charlie63delta74echo85foxtrot96";
+}
 
 ArchiveEncryption Config::Encryption() const {
     if (auto v = Get("Backup", "Encryption"); v && Lowered(*v) == "aes256") return ArchiveEncryption::Aes256;
@@ -81,11 +254,7 @@ SupportSettings Config::Support() const {
     s.file = file_;
     auto value = [this](const char* key) { return Get("Support", key); };
     if (auto v = value("FtpHost")) s.ftpHost = *v;
-    if (auto v = value("FtpPort"); v && !v->empty()) {
-        int port = 0;
-        const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), port);
-        s.ftpPort = (ec == std::errc() && end == v->data() + v->size() && port >= 1 && port <= 65535) ? port : 0;
-    }
+    if (auto v = value("FtpPort"); v && !v->empty()) s.ftpPort = PortOf(*v);
     if (auto v = value("FtpUser"); v && !v->empty()) s.ftpUser = *v;
     if (auto v = value("FtpDirectory"); v && !v->empty()) {
         // The server reports its working directory without a trailing slash; "/" stays "/".
@@ -100,12 +269,36 @@ SupportSettings Config::Support() const {
     if (auto v = value("FtpCaFile"); v && !v->empty()) s.ftpCaFile = *v;
     if (auto v = value("FtpPassword"); v && !v->empty()) {
         s.passwordSet_ = true;
-        s.fileReadableByOthers_ = readableByOthers_;
-        // A password others can read is no secret: it is not even kept in memory.
-        if (!readableByOthers_) s.ftpPassword = *v;
+        s.privacyProblem_ = privacyProblem_;
+        // A password of a file that is not private is no secret: it is not even kept in memory.
+        if (privacyProblem_.empty()) s.ftpPassword = *v;
     }
-    s.passwordUsable = s.passwordSet_ && !s.fileReadableByOthers_;
+    s.passwordUsable = s.passwordSet_ && s.privacyProblem_.empty();
     return s;
+}
+
+std::vector<ConfigSetting> Config::Settings() const {
+    std::vector<ConfigSetting> out;
+    const SupportSettings s = Support();
+    for (const KeyRule& k : kKeys) {
+        ConfigSetting c{k.section, k.key, k.fallback, false};
+        const auto v = Get(k.section, k.key);
+        c.fromFile = v && !v->empty();
+        if (k.secret) {
+            c.value = c.fromFile ? "set" : "not set";
+        } else if (c.fromFile) {
+            const std::string key = k.key;
+            // What takes effect, which is not always what was written.
+            if (key == "FtpPort") c.value = std::to_string(s.ftpPort);
+            else if (key == "FtpPassive") c.value = s.ftpPassive ? "1" : "0";
+            else if (key == "FtpTls") c.value = s.ftpTls ? "required" : "off";
+            else if (key == "FtpDirectory") c.value = s.ftpDirectory;
+            else if (key == "Encryption") c.value = Encryption() == ArchiveEncryption::Aes256 ? "aes256" : "traditional";
+            else c.value = *v;
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 std::string SupportSettings::UploadProblem() const {
@@ -113,10 +306,7 @@ std::string SupportSettings::UploadProblem() const {
     if (ftpPort == 0) return "FtpPort in " + Where(file) + " must be a number from 1 to 65535.";
     if (!passwordSet_)
         return "No password for the support server is configured. Set FtpPassword in " + Where(file) + ".";
-    if (fileReadableByOthers_)
-        return "The configuration file " + FileText(file) +
-               " may be read by other users, so its FtpPassword is not used. Make the file readable by its "
-               "owner only (chmod 600) and try again.";
+    if (!privacyProblem_.empty()) return WithFile(PasswordRefused(privacyProblem_, "FtpPassword"), file);
     return {};
 }
 

@@ -1,12 +1,23 @@
 #pragma once
 // The library's own settings: an ini-style file, by default ~/.config/qwyn/qwyn.conf. A missing
 // file or key means the default. Values are never logged or shown by this class.
+//
+// Passwords are taken only from a private file: owned by the user running and with no read or
+// write permission for group or others (the rule ssh applies to its keys).
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qwyn {
+
+// A configuration that cannot be used as it is; the text names the file and the fix.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // [Support]: where the support upload goes and whom the support e-mail is for.
 struct SupportSettings {
@@ -30,7 +41,7 @@ struct SupportSettings {
 private:
     friend class Config;
     bool passwordSet_ = false;
-    bool fileReadableByOthers_ = false;
+    std::string privacyProblem_;  // why the file may hold no password; empty when it may
 };
 
 // [Backup] Encryption: how archive entries are encrypted.
@@ -39,35 +50,70 @@ enum class ArchiveEncryption {
     Aes256,       // WinZip AES-256 ("aes256")
 };
 
+// Something in the file that this reader does not understand; it is otherwise ignored.
+struct ConfigWarning {
+    std::filesystem::path file;
+    int line = 0;          // 1-based
+    std::string text;      // "unknown key FtpHots in section [Support]"
+    // "FILE:LINE: text"
+    std::string Message() const;
+};
+
+// One setting as it takes effect, for showing: passwords only as "set" or "not set".
+struct ConfigSetting {
+    std::string section;
+    std::string key;
+    std::string value;
+    bool fromFile = false;  // false: the default
+};
+
 class Config {
 public:
     // The file named by QWYN_CONFIG, else $XDG_CONFIG_HOME/qwyn/qwyn.conf, else ~/.config/qwyn/qwyn.conf.
     static std::filesystem::path DefaultPath();
-    // Reads that file; a missing file is an empty configuration. Throws when it exists but cannot be read.
+    // Reads that file. The default file may be missing (an empty configuration); a file named by
+    // QWYN_CONFIG must exist. Throws ConfigError when the file is missing where it must not be, or
+    // exists but cannot be read.
     static Config Load();
+    // A missing file is an empty configuration.
     static Config Load(const std::filesystem::path& file);
-    // From text, for tests.
+    // From text, for tests; the text counts as coming from a private file.
     static Config FromText(std::string text, std::filesystem::path file = {});
 
     std::optional<std::string> Get(const std::string& section, const std::string& key) const;
     const std::filesystem::path& File() const { return file_; }
+    bool FileFound() const { return found_; }
     // Whether users other than the owner may read the file (then it must hold no secret).
     bool ReadableByOthers() const { return readableByOthers_; }
+    // Why the file may hold no password (not private, or not the running user's; "FILE" stands for
+    // the file's name); empty when it may.
+    const std::string& PrivacyProblem() const { return privacyProblem_; }
+    // Why a password under key (FtpPassword, ArchivePassword) of this file is not used, naming the
+    // file and the fix; empty when the file may hold passwords.
+    std::string PasswordProblem(const std::string& key) const;
+    // Unknown sections and keys, lines that are not key=value, values out of range.
+    std::vector<ConfigWarning> Warnings() const;
 
     // [Backup] ArchivePassword: the password every archive is encrypted with. Its default is the
-    // one every installation's archives use, so archives open anywhere.
+    // one every installation's archives use, so archives open anywhere. Throws ConfigError when the
+    // file sets one but is not private: never the default in its place.
     std::string ArchivePassword() const;
     // [Backup] Encryption: "traditional" (the default) or "aes256".
     ArchiveEncryption Encryption() const;
 
-    // [Support]: FtpHost, FtpPort, FtpUser, FtpPassword, FtpDirectory, FtpPassive, MailAddress. The
-    // password is taken only from a file that no other user may read, as ssh does with its keys.
+    // [Support]: FtpHost, FtpPort, FtpUser, FtpPassword, FtpDirectory, FtpPassive, FtpTls, FtpCaFile,
+    // MailAddress. The password is taken only from a private file; UploadProblem says why not.
     SupportSettings Support() const;
+
+    // Every key with its effective value and where it came from, in file order of the sample.
+    std::vector<ConfigSetting> Settings() const;
 
 private:
     std::filesystem::path file_;
     std::string text_;
+    bool found_ = false;
     bool readableByOthers_ = false;
+    std::string privacyProblem_;
 };
 
 }  // namespace qwyn

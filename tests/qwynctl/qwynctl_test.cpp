@@ -1,25 +1,60 @@
+#include "qwynctl/child.hpp"
 #include "shared/settings.hpp"
 #include "support/data_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
 
 using qwyn::test::TempDataDir;
+namespace fs = std::filesystem;
 
 namespace {
 
-struct Result { int status; std::string out; };
+struct Result {
+    int status;
+    std::string out;  // standard output and standard error together
+};
 
+// Every line qwynctl writes on standard error names it.
+void ExpectPrefixedErrors(const std::string& err, const std::string& what) {
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.rfind("qwynctl: ", 0) == 0) << what << ": " << line;
+}
+
+qwyn::test::ChildResult Qctl(const std::vector<std::string>& args, const qwyn::test::ChildOptions& options = {}) {
+    auto r = qwyn::test::RunChild(QWYNCTL, args, options);
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    ExpectPrefixedErrors(r.err, joined);
+    return r;
+}
+
+// Arguments split at blanks (test paths hold none); standard input is /dev/null.
 Result Ctl(const std::string& args) {
-    const std::string cmd = std::string(QWYNCTL) + " " + args + " 2>&1";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    std::vector<std::string> v;
+    std::istringstream in(args);
+    for (std::string a; in >> a;) v.push_back(a);
+    const auto r = Qctl(v);
+    return {r.status, r.out + r.err};
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The archive a backup reported.
+std::string MadeArchive(const std::string& out) {
+    const auto at = out.find("exported to file \"");
+    if (at == std::string::npos) return {};
+    return fs::path(out.substr(at + 18, out.find('"', at + 18) - at - 18)).filename().string();
 }
 
 TEST(Qwynctl, DemoDataThenSettingsWithoutThePassword) {
@@ -61,9 +96,63 @@ TEST(Qwynctl, RefusesAndReportsBadInput) {
     EXPECT_FALSE(std::filesystem::exists(dir / "Detail.adt")) << "nothing written into a used directory";
 }
 
-}  // namespace
-
-namespace {
+// Command lines, their exit status and what they wrote into an empty folder.
+TEST(Qwynctl, CommandLinesTheirStatusAndWhatTheyWrite) {
+    TempDataDir dir;
+    const std::string data = (dir / "data").string();
+    ASSERT_EQ(Ctl("demo-data " + data).status, 0);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const std::string o = out.string() + "/";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> written;  // new names in out
+        std::string says;                  // part of what it printed
+    } cases[] = {
+        {{"backup", data, o + "a.zip", "-q", "--prog-version", "3.2"}, 2, {}, "unknown option -q"},
+        {{"backup", data, o + "a.zip", "-x", "--prog-version", "3.2"}, 2, {}, "unknown option -x"},
+        {{"backup", data, o + "a.zip", "--bogus", "--prog-version", "3.2"}, 2, {}, "unknown option --bogus"},
+        {{"backup", data, o + "a.zip", "--prog", "3.2"}, 2, {}, "did you mean '--prog-version'?"},
+        {{"backup", data, o + "a.zip", "--prog-version", "3.2", "--prog-version", "3.3"}, 2, {}, "given twice"},
+        {{"backup", data, o + "a.zip", "--prog-version"}, 2, {}, "needs a value"},
+        {{"backup", data, o + "a.zip", "--prog-version", "3_2"}, 2, {}, "may not hold"},
+        {{"backup", data, o + "a.zip", "--keep", "3", "--prog-version", "3.2"}, 2, {}, "go with --into"},
+        {{"bakcup", data, o + "a.zip", "--prog-version", "3.2"}, 2, {}, "did you mean 'backup'?"},
+        {{"backup", data, o + "b.zip", "--prog-version=3.2"}, 0, {"b.zip"}, "exported to file"},
+        {{"backup", "--prog-version", "3.2", data, "--", "-c.zip"}, 0, {"-c.zip"}, "exported to file"},
+        {{"backup", data, "-d.zip", "--prog-version", "3.2"}, 2, {}, "unknown option -d"},
+        {{"restore", data, o + "b.zip", "--prog-version", "3.2"}, 2, {}, "use --yes"},
+        {{"undo-restore", data, "--d"}, 2, {}, "unknown option --d"},
+        {{"undo-restore", data, "--yes", "-qx"}, 2, {}, "unknown option -q"},
+        {{"undo-restore", data, "--yes=1"}, 2, {}, "--yes takes no value"},
+        {{"verify", o + "b.zip", "--prog-version", "3.2", "--quiet"}, 0, {}, ""},
+        {{"verify", "--help"}, 0, {}, "qwynctl verify ARCHIVE"},
+        {{"help", "backup"}, 0, {}, "--dry-run"},
+        {{"help", "restor"}, 2, {}, "did you mean 'restore'?"},
+        {{"--help"}, 0, {}, "130"},
+        {{"--version"}, 0, {}, std::string("qwynctl ") + QWYN_VERSION + "\n"},
+        {{"-q"}, 2, {}, "unknown option -q"},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        qwyn::test::ChildOptions options;
+        options.cwd = out.string();
+        const auto r = Qctl(c.args, options);
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << line << "\n" << r.out << r.err;
+        expected.insert(expected.end(), c.written.begin(), c.written.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Names(out), expected) << line;
+    }
+    // Options after positionals stay options whatever the environment asks of getopt.
+    qwyn::test::ChildOptions posix;
+    posix.env = {"POSIXLY_CORRECT=1"};
+    EXPECT_EQ(Qctl({"backup", data, o + "a.zip", "-q", "--prog-version", "3.2"}, posix).status, 2);
+    EXPECT_EQ(Names(out), expected);
+}
 
 TEST(Qwynctl, BackupThenVerify) {
     TempDataDir dir;
@@ -96,15 +185,83 @@ TEST(Qwynctl, BackupThenVerify) {
     EXPECT_FALSE(std::filesystem::exists(dir / "c.zip"));
 }
 
-}  // namespace
+// Off a terminal only the steps are shown; --quiet shows nothing at all when all goes well.
+TEST(Qwynctl, QuietAndOutputOffATerminal) {
+    TempDataDir dir;
+    const std::string data = (dir / "data").string();
+    ASSERT_EQ(Ctl("demo-data " + data).status, 0);
+    const auto loud = Qctl({"backup", data, (dir / "a.zip").string(), "--prog-version", "3.2"});
+    ASSERT_EQ(loud.status, 0) << loud.err;
+    EXPECT_NE(loud.err.find("qwynctl: Exporting Cat ...\n"), std::string::npos) << loud.err;
+    EXPECT_EQ(loud.err.find('%'), std::string::npos) << "no counts off a terminal: " << loud.err;
+    EXPECT_NE(loud.out.find("exported to file"), std::string::npos);
 
-namespace {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"backup", data, (dir / "b.zip").string(), "--prog-version", "3.2", "--quiet"},
+          {"backup", data, "--quiet", "--into", (dir / "rot").string(), "--prog-version", "3.2"},
+          {"verify", (dir / "b.zip").string(), "--quiet"},
+          {"settings", data, "--quiet"},
+          {"config", "--quiet"}}) {
+        const auto r = Qctl(args);
+        EXPECT_EQ(r.status, 0) << args[0] << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
+    // Failures still speak.
+    const auto failed = Qctl({"verify", (dir / "missing.zip").string(), "--quiet"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err, "");
+}
 
-std::vector<std::string> Archives(const std::filesystem::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
+TEST(Qwynctl, QuestionsOnATerminal) {
+    TempDataDir dir;
+    const std::string data = (dir / "data").string();
+    const std::string zip = (dir / "a.zip").string();
+    ASSERT_EQ(Ctl("demo-data " + data).status, 0);
+    ASSERT_EQ(Ctl("backup " + data + " " + zip + " --prog-version 3.2").status, 0);
+    qwyn::test::ChildOptions no;
+    no.terminalInput = "n\n";
+    const auto declined = Qctl({"restore", data, zip, "--prog-version", "3.2"}, no);
+    EXPECT_EQ(declined.status, 3) << declined.err;
+    EXPECT_NE(declined.err.find("qwynctl: the restore was cancelled"), std::string::npos) << declined.err;
+
+    qwyn::test::ChildOptions yes;
+    yes.terminalInput = "y\ny\n";
+    const auto restored = Qctl({"restore", data, zip, "--prog-version", "3.2"}, yes);
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    const auto undoDeclined = Qctl({"undo-restore", data}, no);
+    EXPECT_EQ(undoDeclined.status, 3) << undoDeclined.err;
+    EXPECT_NE(undoDeclined.err.find("qwynctl: the undo was cancelled"), std::string::npos) << undoDeclined.err;
+    EXPECT_EQ(Qctl({"undo-restore", data}).status, 2) << "no terminal, no --yes";
+}
+
+// An archive made with another password is named as such, by verify and by restore.
+TEST(Qwynctl, AWrongArchivePasswordIsNamed) {
+    TempDataDir dir;
+    const std::string data = (dir / "data").string();
+    const std::string zip = (dir / "a.zip").string();
+    ASSERT_EQ(Ctl("demo-data " + data).status, 0);
+    const auto conf = dir / "other.conf";
+    qwyn::test::WriteFile(conf, "[Backup]\nArchivePassword=another-one\n");
+    ::chmod(conf.c_str(), 0600);
+    const std::vector<std::string> env{"QWYN_CONFIG=" + conf.string()};
+    ASSERT_EQ(Qctl({"backup", data, zip, "--prog-version", "3.2"}, {env}).status, 0);
+    const std::string message = "qwynctl: The backup ZIP file cannot be opened with the archive password.";
+    const auto verify = Qctl({"verify", zip});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_NE(verify.err.find(message), std::string::npos) << verify.err;
+    const auto restore = Qctl({"restore", data, zip, "--prog-version", "3.2", "--yes"});
+    EXPECT_EQ(restore.status, 1);
+    EXPECT_NE(restore.err.find(message), std::string::npos) << restore.err;
+    EXPECT_EQ(restore.err.find("Missing the"), std::string::npos) << restore.err;
+    EXPECT_EQ(Qctl({"verify", zip}, {env}).status, 0);
+
+    // A password in a file others may read stops the backup before anything is written.
+    ::chmod(conf.c_str(), 0644);
+    const auto refused = Qctl({"backup", data, (dir / "b.zip").string(), "--prog-version", "3.2"}, {env});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("chmod 600 " + conf.string()), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(dir / "b.zip"));
 }
 
 TEST(Qwynctl, RotatingBackupsKeepTheNewestAndTouchNothingElse) {
@@ -114,27 +271,167 @@ TEST(Qwynctl, RotatingBackupsKeepTheNewestAndTouchNothingElse) {
     std::filesystem::create_directories(into);
     qwyn::test::WriteFile(into / "notes.txt", "mine");
     qwyn::test::WriteFile(into / "QwynBackup-old.zip", "not ours by name");
+    qwyn::test::WriteFile(into / "QwynBackup-20200101-010203.zip", "older naming: never removed");
     ASSERT_EQ(Ctl("demo-data " + data.string()).status, 0);
     std::vector<std::string> made;
     for (int i = 0; i < 5; ++i) {
         const Result r = Ctl("backup " + data.string() + " --into " + into.string() + " --keep 3 --prog-version 3.2");
         ASSERT_EQ(r.status, 0) << r.out;
-        const auto at = r.out.find("exported to file \"");
-        made.push_back(std::filesystem::path(r.out.substr(at + 18, r.out.find('"', at + 18) - at - 18)).filename());
+        made.push_back(MadeArchive(r.out));
+        EXPECT_EQ(made.back().rfind("QwynBackup-data-", 0), 0u) << made.back();
     }
     std::vector<std::string> want(made.end() - 3, made.end());
-    want.push_back("QwynBackup-old.zip");
-    want.push_back("notes.txt");
+    for (const char* n : {".qwynctl.lock", ".qwynctl-sources", "QwynBackup-old.zip", "QwynBackup-20200101-010203.zip", "notes.txt"})
+        want.push_back(n);
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(Archives(into), want);
-    for (std::size_t i = made.size() - 3; i < made.size(); ++i)
+    EXPECT_EQ(Names(into), want);
+    for (std::size_t i = made.size() - 3; i < made.size(); ++i) {
         EXPECT_EQ(Ctl("verify " + (into / made[i]).string() + " --prog-version 3.2").status, 0) << made[i];
+        struct stat st {};
+        ASSERT_EQ(::stat((into / made[i]).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << made[i];
+    }
+    EXPECT_NE(Ctl("settings " + data.string()).out.find(made.back()), std::string::npos) << "the row names the archive";
 
     // A backup that fails removes nothing.
     qwyn::test::WriteFile(data / "Cat.adt", std::string(1024, 'q'));
     EXPECT_EQ(Ctl("backup " + data.string() + " --into " + into.string() + " --keep 1 --prog-version 3.2").status, 1);
-    EXPECT_EQ(Archives(into), want);
+    EXPECT_EQ(Names(into), want);
     EXPECT_EQ(Ctl("backup " + data.string() + " --keep 1 --prog-version 3.2").status, 2);
+}
+
+// Two data directories into one folder never prune each other; --dry-run writes nothing.
+TEST(Qwynctl, TwoDataDirectoriesShareAFolder) {
+    TempDataDir dir;
+    const auto alpha = dir / "alpha";
+    const auto beta = dir / "beta-2024";
+    const auto into = dir / "new" ;
+    ASSERT_EQ(Ctl("demo-data " + alpha.string()).status, 0);
+    ASSERT_EQ(Ctl("demo-data " + beta.string()).status, 0);
+    std::vector<std::string> last;
+    for (const auto& d : {alpha, beta, alpha, beta}) {
+        const Result r = Ctl("backup " + d.string() + " --into " + into.string() + " --keep 1 --prog-version 3.2");
+        ASSERT_EQ(r.status, 0) << r.out;
+        last.push_back(MadeArchive(r.out));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(into.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "a folder qwynctl makes is private";
+    std::vector<std::string> want{".qwynctl.lock", ".qwynctl-sources", last[2], last[3]};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Names(into), want);
+    EXPECT_EQ(last[3].rfind("QwynBackup-beta-2024-", 0), 0u) << last[3];
+
+    const auto dry = Qctl({"backup", alpha.string(), "--into", into.string(), "--keep", "1", "--dry-run",
+                          "--prog-version", "3.2"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("would remove " + (into / last[2]).string()), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("would write " + into.string() + "/QwynBackup-alpha-"), std::string::npos) << dry.out;
+    EXPECT_EQ(dry.out.find(last[3]), std::string::npos) << "beta's archive is none of alpha's business";
+    EXPECT_EQ(Names(into), want);
+    // Another data directory whose folder has the same name is refused there, and removes nothing.
+    const auto twin = dir / "elsewhere" / "alpha";
+    ASSERT_EQ(Ctl("demo-data " + twin.string()).status, 0);
+    for (const char* dry : {"--dry-run", "--quiet"}) {
+        const auto refused = Qctl({"backup", twin.string(), "--into", into.string(), "--keep", "1", dry,
+                                   "--prog-version", "3.2"});
+        EXPECT_EQ(refused.status, 1) << dry;
+        EXPECT_NE(refused.err.find("holds the backups named alpha of the data directory " + alpha.string()),
+                  std::string::npos) << refused.err;
+        EXPECT_EQ(Names(into), want);
+    }
+    const auto dryNew = Qctl({"backup", alpha.string(), "--into", (dir / "none").string(), "--dry-run",
+                             "--prog-version", "3.2"});
+    EXPECT_EQ(dryNew.status, 0) << dryNew.err;
+    EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+// Runs that were killed leave staging files, the packer's temporary archives and (earlier
+// versions) empty files under the naming pattern; none of it counts, and the next run removes it.
+TEST(Qwynctl, KilledRotatingRunsNeverCostAGoodArchive) {
+    TempDataDir dir;
+    const auto data = dir / "data";
+    const auto into = dir / "into";
+    ASSERT_EQ(Ctl("demo-data " + data.string() + " --detail-rows 100000").status, 0);
+    const std::vector<std::string> backup{"backup", data.string(), "--into", into.string(), "--keep", "3",
+                                          "--prog-version", "3.2"};
+    std::vector<std::string> good;
+    for (int i = 0; i < 2; ++i) {
+        const auto r = Qctl(backup);
+        ASSERT_EQ(r.status, 0) << r.err;
+        good.push_back(MadeArchive(r.out));
+    }
+    // One run killed for real while packing, and the leftovers of two more.
+    qwyn::test::ChildOptions kill9;
+    kill9.watch = [](const std::string& err, pid_t pid) {
+        if (err.find("Exporting Detail") != std::string::npos) ::kill(pid, SIGKILL);
+    };
+    EXPECT_EQ(Qctl(backup, kill9).status, 128 + SIGKILL);
+    for (const char* leftover : {"QwynBackup-20991231-235959.zip", ".QwynBackup-20991231-235959.zip.k3j4h5g6",
+                                 ".qwynctl-backup-Ab12Cd.zip", "..qwynctl-backup-Ab12Cd.zip.0a1b2c3d",
+                                 ".qwyn-pack-Zz09aB"})
+        qwyn::test::WriteFile(into / leftover, leftover[0] == 'Q' ? "" : "partial");
+    // Not ours: kept.
+    qwyn::test::WriteFile(into / ".hidden.zip.abcdefgh", "someone else's");
+
+    const auto r = Qctl(backup);
+    ASSERT_EQ(r.status, 0) << r.err;
+    good.push_back(MadeArchive(r.out));
+    std::vector<std::string> want = good;
+    want.push_back(".qwynctl.lock");
+    want.push_back(".qwynctl-sources");
+    want.push_back(".hidden.zip.abcdefgh");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Names(into), want) << r.out;
+
+    // SIGTERM cleans up as a failure does: no new archive, nothing left, status 143.
+    qwyn::test::ChildOptions term;
+    term.watch = [sent = false](const std::string& err, pid_t pid) mutable {
+        if (!sent && err.find("Exporting") != std::string::npos) sent = ::kill(pid, SIGTERM) == 0;
+    };
+    const auto stopped = Qctl(backup, term);
+    EXPECT_EQ(stopped.status, 143) << stopped.err;
+    EXPECT_EQ(Names(into), want);
+}
+
+TEST(Qwynctl, ConfigShowsTheFileSourcesAndWarnings) {
+    TempDataDir dir;
+    const auto conf = dir / "qwyn.conf";
+    const auto missing = Qctl({"config"}, {{"QWYN_CONFIG=" + (dir / "missing.conf").string()}});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find((dir / "missing.conf").string()), std::string::npos) << missing.err;
+
+    qwyn::test::WriteFile(conf, "[Support]\nFtpHost=ftp.example.com\nFtpPasword=typo\nFtpPassword=p4ss\n"
+                                "[Backup]\nArchivePassword=s3cret\nnonsense\n");
+    ::chmod(conf.c_str(), 0600);
+    const std::vector<std::string> env{"QWYN_CONFIG=" + conf.string()};
+    const auto shown = Qctl({"config"}, {env});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("file: " + conf.string() + "\n"), std::string::npos) << shown.out;
+    // A key's line, its blanks squeezed.
+    const auto line = [&](const std::string& key) {
+        std::istringstream in(shown.out);
+        for (std::string l; std::getline(in, l);) {
+            std::istringstream words(l);
+            std::string w, out;
+            while (words >> w) out += (out.empty() ? "" : " ") + w;
+            if (out.rfind(key + " ", 0) == 0) return out;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(line("FtpHost"), "FtpHost ftp.example.com file");
+    EXPECT_EQ(line("FtpPassword"), "FtpPassword set file");
+    EXPECT_EQ(line("FtpPort"), "FtpPort 21 default");
+    EXPECT_EQ(line("ArchivePassword"), "ArchivePassword set file");
+    EXPECT_EQ((shown.out + shown.err).find("s3cret"), std::string::npos) << "no password shows";
+    EXPECT_EQ((shown.out + shown.err).find("p4ss"), std::string::npos) << "no password shows";
+    EXPECT_NE(shown.err.find("qwynctl: " + conf.string() + ":3: unknown key FtpPasword in section [Support]"),
+              std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find(conf.string() + ":7: not a key=value line"), std::string::npos) << shown.err;
+
+    ::chmod(conf.c_str(), 0640);
+    const auto open = Qctl({"config"}, {env});
+    EXPECT_NE(open.err.find("chmod 600 " + conf.string()), std::string::npos) << open.err;
 }
 
 TEST(Qwynctl, UndoRestoreFromTheCommandLine) {
@@ -153,8 +450,6 @@ TEST(Qwynctl, UndoRestoreFromTheCommandLine) {
     EXPECT_EQ(qwyn::test::QueryText(data / "Cat.adt", "SELECT count(*) FROM Cat"), "0\n");
     EXPECT_EQ(Ctl("undo-restore " + data.string() + " --discard").status, 0);
     EXPECT_EQ(Ctl("undo-restore " + data.string() + " --discard").status, 1);
-    // Questions are answered on standard input: no answer is No.
-    EXPECT_EQ(Ctl("restore " + data.string() + " " + zip + " --prog-version 3.2 < /dev/null").status, 1);
     EXPECT_EQ(Ctl("restore " + data.string() + " " + zip + " --prog-version 9 --yes").status, 1);
     EXPECT_EQ(Ctl("undo-restore --help").status, 0);
 }

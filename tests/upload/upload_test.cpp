@@ -102,8 +102,8 @@ TEST(SupportSettings, APasswordOthersMayReadIsRefused) {
         } else {
             EXPECT_EQ("", s.ftpPassword) << "a password others may read is not even kept";
             EXPECT_EQ("The configuration file " + file.string() +
-                          " may be read by other users, so its FtpPassword is not used. Make the file readable "
-                          "by its owner only (chmod 600) and try again.",
+                          " may be read by other users, so its FtpPassword is not used. Make the file "
+                          "private to its owner (chmod 600 " + file.string() + ") and try again.",
                       s.UploadProblem());
         }
         EXPECT_THAT(s.UploadProblem(), Not(HasSubstr(kSecret)));

@@ -1,0 +1,214 @@
+#include "host/qwynctl/cli.hpp"
+
+#include "platform/cp1252.hpp"
+#include "shared/backup.hpp"
+
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace qwynctl {
+
+namespace {
+
+bool g_quiet = false;
+volatile sig_atomic_t g_signal = 0;
+
+void OnSignal(int sig) { g_signal = sig; }
+
+std::size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string> Arguments::Value(const std::string& name) const {
+    const auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> Nearest(const std::string& word, const std::vector<std::string>& candidates) {
+    std::optional<std::string> best;
+    std::size_t bestDistance = 0;
+    for (const std::string& c : candidates) {
+        const std::size_t d = Distance(word, c);
+        if (!best || d < bestDistance) {
+            best = c;
+            bestDistance = d;
+        }
+    }
+    // Two slips in a word of some length, one in a short one.
+    if (best && bestDistance <= (word.size() > 4 ? 2u : 1u)) return best;
+    return std::nullopt;
+}
+
+Arguments Parse(const std::string& command, const std::vector<std::string>& args,
+                const std::vector<OptionSpec>& specs) {
+    std::vector<OptionSpec> all = specs;
+    all.push_back({"quiet", false});
+    all.push_back({"help", false});
+    std::vector<option> longOptions;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        longOptions.push_back({all[i].name, all[i].takesValue ? required_argument : no_argument, nullptr,
+                               static_cast<int>(256 + i)});
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
+    std::vector<std::string> storage;
+    storage.push_back("qwynctl " + command);
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(storage.size());
+
+    const auto unknown = [&](std::string token) {
+        if (const auto eq = token.find('='); token.starts_with("--") && eq != std::string::npos) token.resize(eq);
+        std::string text = "unknown option " + token;
+        if (token.starts_with("--")) {
+            std::vector<std::string> names;
+            for (const OptionSpec& s : all) names.push_back(std::string("--") + s.name);
+            std::optional<std::string> near = Nearest(token, names);
+            for (const std::string& n : names)
+                if (!near && token.size() > 3 && n.starts_with(token)) near = n;
+            if (near) text += "; did you mean '" + *near + "'?";
+        }
+        return UsageError(text);
+    };
+
+    Arguments out;
+    optind = 0;  // a fresh scan (glibc)
+    opterr = 0;  // the messages are ours
+    for (;;) {
+        // "-": positionals come back in order as they stand, so POSIXLY_CORRECT in the environment
+        // cannot turn an option after them into a file name.
+        const int c = ::getopt_long(argc, argv.data(), "-:h", longOptions.data(), nullptr);
+        if (c == -1) break;
+        if (c == 1) {
+            out.positional.push_back(optarg);
+            continue;
+        }
+        const std::string last = argv[optind - 1];
+        if (c == '?') {
+            // optopt: the letter of an unknown short option, the value of a long option that
+            // takes none but was given one, 0 for an unknown long option.
+            if (optopt > 0 && optopt < 128) throw unknown(std::string("-") + char(optopt));
+            if (optopt >= 256) throw UsageError(std::string("--") + all[static_cast<std::size_t>(optopt - 256)].name + " takes no value");
+            throw unknown(last);
+        }
+        if (c == ':') throw UsageError(last + " needs a value");
+        if (c == 'h') {
+            out.help = true;
+            continue;
+        }
+        const OptionSpec& spec = all[static_cast<std::size_t>(c - 256)];
+        // getopt_long takes any unambiguous abbreviation; only whole names are accepted here, so
+        // that "--d" can never mean "--discard".
+        std::string token = (optarg && optind >= 2 && argv[optind - 1] == optarg)
+                                ? argv[optind - 2]
+                                : last;
+        if (const auto eq = token.find('='); eq != std::string::npos) token.resize(eq);
+        if (token != std::string("--") + spec.name) throw unknown(token);
+        if (spec.name == std::string("help")) {
+            out.help = true;
+            continue;
+        }
+        if (!out.options.emplace(spec.name, optarg ? optarg : "").second)
+            throw UsageError(std::string("--") + spec.name + " is given twice");
+    }
+    for (int i = optind; i < argc; ++i) out.positional.push_back(argv[i]);
+    if (out.Has("quiet")) SetQuiet(true);
+    return out;
+}
+
+void SetQuiet(bool quiet) { g_quiet = quiet; }
+bool Quiet() { return g_quiet; }
+
+void Say(const std::string& line) {
+    if (!g_quiet) std::cout << line << "\n" << std::flush;
+}
+
+void Error(const std::string& line) { std::cerr << "qwynctl: " << line << "\n" << std::flush; }
+
+void Note(const std::string& line) {
+    if (!g_quiet) Error(line);
+}
+
+void InstallSignalHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a question waiting on the terminal ends at once. A second signal ends the
+    // program without the clean-up, which the next backup into the folder finishes.
+    sa.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+int Signalled() { return g_signal; }
+
+void ThrowIfInterrupted() {
+    if (g_signal) throw Interrupted();
+}
+
+int FailureCode(const std::exception& e, bool textIsCp1252) {
+    if (const int sig = g_signal) {
+        Error(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal") +
+              " after cleaning up");
+        return 128 + sig;
+    }
+    const std::string text = textIsCp1252 ? qwyn::cp1252::ToUtf8(e.what()) : e.what();
+    if (dynamic_cast<const Cancelled*>(&e)) {
+        Error(text);
+        return kCancelled;
+    }
+    Error(text);
+    if (dynamic_cast<const qwyn::BackupArgumentError*>(&e)) return kUsage;
+    return kFailed;
+}
+
+bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool Ask(const std::string& question) {
+    std::cerr << "qwynctl: " << qwyn::cp1252::ToUtf8(question) << " [y/N] " << std::flush;
+    std::string answer;
+    const bool read = static_cast<bool>(std::getline(std::cin, answer));
+    ThrowIfInterrupted();
+    if (!read) std::cerr << "\n";
+    return read && (answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes");
+}
+
+CliProgress::CliProgress() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+void CliProgress::Step(const std::string& text) {
+    ThrowIfInterrupted();
+    if (!g_quiet && !text.empty()) Error(qwyn::cp1252::ToUtf8(text));
+}
+
+void CliProgress::Count(std::uint64_t done, std::uint64_t total) {
+    ThrowIfInterrupted();
+    if (g_quiet || !terminal_ || total == 0) return;
+    const int tenth = static_cast<int>(std::min<std::uint64_t>(10, done * 10 / total));
+    // A count that starts again (the next stage's) shows from its start.
+    if (tenth == lastTenth_) return;
+    lastTenth_ = tenth;
+    Error(std::to_string(tenth * 10) + "%");
+}
+
+}  // namespace qwynctl

@@ -1,0 +1,39 @@
+#pragma once
+// The commands of qwynctl, one file each. Each takes the arguments after its name and returns the
+// exit code; UsageError goes to main, which prints the command's usage.
+
+#include "shared/config.hpp"
+
+#include <string>
+#include <vector>
+
+namespace qwynctl {
+
+using Args = std::vector<std::string>;
+
+int DemoDataCommand(const Args& args);
+int SettingsCommand(const Args& args);
+int BackupCommand(const Args& args);
+int VerifyCommand(const Args& args);
+int RestoreCommand(const Args& args);
+int UndoRestoreCommand(const Args& args);
+int ConfigCommand(const Args& args);
+
+// Prints the command's help on standard output (from the table in main.cpp).
+void PrintCommandHelp(const std::string& command);
+
+// Reads the whole archive with the configured password, prints its report (unless quiet) and
+// tells whether a restore would accept it; version, when given, must be the archive's.
+bool VerifyArchive(const std::string& archive, const std::string& password, const std::string* version);
+
+// The message for an archive that the configured password does not open.
+inline constexpr const char* kWrongPassword = "The backup ZIP file cannot be opened with the archive password.";
+
+// Whether every table entry of the archive is refused for the password: then the password is
+// wrong, not the archive incomplete.
+bool RefusedForPassword(const std::string& archive, const std::string& password);
+
+// The configuration, its warnings printed on standard error unless quiet.
+qwyn::Config LoadConfig();
+
+}  // namespace qwynctl

@@ -1,0 +1,66 @@
+// qwynctl restore DIR ARCHIVE --prog-version V [--yes]
+
+#include "host/qwynctl/cli.hpp"
+#include "host/qwynctl/commands.hpp"
+#include "platform/cp1252.hpp"
+#include "platform/db.hpp"
+#include "shared/restore.hpp"
+
+#include <filesystem>
+
+namespace qwynctl {
+
+namespace {
+
+// A refusal worded for the user (Windows-1252 text), ending the restore with status 1.
+class Refused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+int RestoreCommand(const Args& args) {
+    const Arguments a = Parse("restore", args, {{"prog-version", true}, {"yes", false}});
+    if (a.help) return PrintCommandHelp("restore"), kDone;
+    const auto version = a.Value("prog-version");
+    if (a.positional.size() != 2 || !version) throw UsageError("restore needs DIR ARCHIVE --prog-version V");
+    const bool yes = a.Has("yes");
+    if (!yes && !StdinIsTerminal())
+        throw UsageError("restore asks before it replaces the data, and standard input is no terminal; "
+                         "use --yes to restore without asking");
+    const std::string& dir = a.positional[0];
+    const std::string& archive = a.positional[1];
+    try {
+        const std::string password = LoadConfig().ArchivePassword();
+        qwyn::db::Connection conn(dir);
+        if (!yes && !Ask("WARNING! Restoring will replace ALL data. Proceed?"))
+            throw Cancelled("the restore was cancelled");
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(archive, ec))
+            throw Refused("File \"" + qwyn::cp1252::FromUtf8(archive) + "\" does not exist.");
+        CliProgress progress;
+        progress.Step("Unzipping the files ...");
+        qwyn::RestoreSession session(conn, password);
+        session.Extract(archive, progress);
+        const qwyn::ArchiveNames& names = session.Names();
+        if (const auto missing = session.FirstMissingTable(); missing && RefusedForPassword(archive, password))
+            throw Refused(kWrongPassword);
+        if (names.version.empty()) throw Refused("The backup ZIP file is not valid because it contains no version.");
+        if (names.version != *version)
+            throw Refused("The backup ZIP file was created with version " + names.version +
+                          " of the program and must be version " + *version + " in order to work properly.");
+        if (const auto missing = session.FirstMissingTable()) throw Refused("Missing the \"" + *missing + "\" file.");
+        if (!yes && !Ask("The backup file is good. Proceeding will completely replace your existing data with the data "
+                         "from the backup file. ARE YOU SURE?"))
+            throw Cancelled("the restore was cancelled");
+        session.Replace(progress);
+        progress.Step("Deleting temp files ...");
+    } catch (const std::exception& e) {
+        return FailureCode(e, true);
+    }
+    Say("Data successfully restored.");
+    return kDone;
+}
+
+}  // namespace qwynctl
