@@ -4,6 +4,7 @@
 #include "host/qwynctl/cli.hpp"
 #include "host/qwynctl/commands.hpp"
 #include "platform/db.hpp"
+#include "shared/data_dir.hpp"
 #include "shared/backup.hpp"
 #include "shared/rotation.hpp"
 #include "shared/settings.hpp"
@@ -70,7 +71,7 @@ int DryRun(const std::string& dir, const fs::path& folder, std::size_t keep) {
 int Rotating(const std::string& dir, const fs::path& folder, std::size_t keep, const std::string& version) {
     const std::string password = LoadConfig().ArchivePassword();
     const qwyn::DateTimeParts started = qwyn::LocalNowParts();
-    qwyn::db::Connection conn(dir);
+    const qwyn::db::Connection conn = qwyn::OpenDataDir(dir);
     qwyn::rotation::FolderRun run(folder);
     qwyn::rotation::ClaimSource(folder, qwyn::rotation::SourceName(dir), dir, true);
     for (const fs::path& f : run.Removed()) Say("removed " + f.string() + ", left by a backup that was stopped");
@@ -90,7 +91,7 @@ int Rotating(const std::string& dir, const fs::path& folder, std::size_t keep, c
     ThrowIfInterrupted();
     // Only an archive that restores gets a name of the rotation, and only then do old ones go.
     progress.Step("Verifying the archive ...");
-    if (!VerifyArchive(run.Staging().string(), password, &version)) {
+    if (!VerifyArchive(run.Staging().string(), password, &version, &conn)) {
         if (before.found) qwyn::SetSettingRow(qwyn::kSysUser, "BACKUP", before.dir, before.fileName, before.runDate, path);
         throw std::runtime_error("the new archive does not verify; it was removed and no backup was removed");
     }
@@ -131,7 +132,7 @@ int BackupCommand(const Args& args) {
         if (into && a.Has("dry-run")) return DryRun(dir, *into, keep);
         if (into) return Rotating(dir, *into, keep, *version);
         const std::string password = LoadConfig().ArchivePassword();
-        qwyn::db::Connection conn(dir);
+        const qwyn::db::Connection conn = qwyn::OpenDataDir(dir);
         qwyn::db::Table work;
         qwyn::db::Table path;
         work.SetConnection(&conn);

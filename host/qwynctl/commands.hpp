@@ -2,6 +2,8 @@
 // The commands of qwynctl, one file each. Each takes the arguments after its name and returns the
 // exit code; UsageError goes to main, which prints the command's usage.
 
+#include "platform/db.hpp"
+#include "shared/archive_check.hpp"
 #include "shared/config.hpp"
 
 #include <string>
@@ -22,16 +24,14 @@ int ConfigCommand(const Args& args);
 // Prints the command's help on standard output (from the table in main.cpp).
 void PrintCommandHelp(const std::string& command);
 
-// Reads the whole archive with the configured password, prints its report (unless quiet) and
-// tells whether a restore would accept it; version, when given, must be the archive's.
-bool VerifyArchive(const std::string& archive, const std::string& password, const std::string* version);
+// Runs the restore's own checks on the archive, against the live tables of `live` when given,
+// prints the report (unless quiet) and tells whether a restore would accept it; version, when
+// given, must be the archive's.
+bool VerifyArchive(const std::string& archive, const std::string& password, const std::string* version,
+                   const qwyn::db::Connection* live = nullptr);
 
 // The message for an archive that the configured password does not open.
-inline constexpr const char* kWrongPassword = "The backup ZIP file cannot be opened with the archive password.";
-
-// Whether every table entry of the archive is refused for the password: then the password is
-// wrong, not the archive incomplete.
-bool RefusedForPassword(const std::string& archive, const std::string& password);
+inline constexpr const char* kWrongPassword = qwyn::kWrongArchivePassword;
 
 // The configuration, its warnings printed on standard error unless quiet.
 qwyn::Config LoadConfig();

@@ -41,9 +41,11 @@ constexpr Command kCommands[] = {
      "  --into FOLDER      a folder of rotating archives (made, mode 0700, when missing)\n"
      "  --keep N           how many archives of DIR to keep, N >= 1 (default 10)\n"
      "  --dry-run          print what would be written, kept and removed; write nothing\n"},
-    {"verify", VerifyCommand, "qwynctl verify ARCHIVE [--prog-version V]",
-     "Read every entry of an archive and tell whether a restore would accept it.",
-     "  --prog-version V   the version the archive must have been made by\n"},
+    {"verify", VerifyCommand, "qwynctl verify ARCHIVE [--prog-version V] [--data DIR]",
+     "Run the restore's own checks on an archive, changing no data, and tell whether a restore would\n"
+     "accept it.",
+     "  --prog-version V   the version the archive must have been made by\n"
+     "  --data DIR         also check each table against DIR's tables, as a restore into DIR would\n"},
     {"restore", RestoreCommand, "qwynctl restore DIR ARCHIVE --prog-version V [--yes]",
      "Replace the twelve tables of DIR by the archive's, all or none. Without --yes it asks two\n"
      "questions on the terminal and needs one on standard input.",

@@ -4,6 +4,7 @@
 #include "host/qwynctl/commands.hpp"
 #include "platform/cp1252.hpp"
 #include "platform/db.hpp"
+#include "shared/data_dir.hpp"
 #include "shared/restore.hpp"
 
 #include <filesystem>
@@ -33,7 +34,7 @@ int RestoreCommand(const Args& args) {
     const std::string& archive = a.positional[1];
     try {
         const std::string password = LoadConfig().ArchivePassword();
-        qwyn::db::Connection conn(dir);
+        const qwyn::db::Connection conn = qwyn::OpenDataDir(dir);
         if (!yes && !Ask("WARNING! Restoring will replace ALL data. Proceed?"))
             throw Cancelled("the restore was cancelled");
         std::error_code ec;
@@ -44,7 +45,7 @@ int RestoreCommand(const Args& args) {
         qwyn::RestoreSession session(conn, password);
         session.Extract(archive, progress);
         const qwyn::ArchiveNames& names = session.Names();
-        if (const auto missing = session.FirstMissingTable(); missing && RefusedForPassword(archive, password))
+        if (session.WrongPassword())
             throw Refused(kWrongPassword);
         if (names.version.empty()) throw Refused("The backup ZIP file is not valid because it contains no version.");
         if (names.version != *version)

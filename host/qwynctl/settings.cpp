@@ -4,6 +4,7 @@
 #include "host/qwynctl/commands.hpp"
 #include "platform/cp1252.hpp"
 #include "platform/db.hpp"
+#include "shared/data_dir.hpp"
 #include "shared/datetime.hpp"
 #include "shared/settings.hpp"
 
@@ -39,7 +40,7 @@ int SettingsCommand(const Args& args) {
     if (a.help) return PrintCommandHelp("settings"), kDone;
     if (a.positional.size() != 1) throw UsageError("settings needs exactly one directory");
     try {
-        qwyn::db::Connection conn(a.positional[0]);
+        const qwyn::db::Connection conn = qwyn::OpenDataDir(a.positional[0]);
         qwyn::db::Table path;
         path.SetConnection(&conn);
         path.SetTableName("Path.adt");

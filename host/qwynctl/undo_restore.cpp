@@ -3,6 +3,7 @@
 #include "host/qwynctl/cli.hpp"
 #include "host/qwynctl/commands.hpp"
 #include "platform/db.hpp"
+#include "shared/data_dir.hpp"
 #include "shared/restore.hpp"
 
 namespace qwynctl {
@@ -14,7 +15,7 @@ int UndoRestoreCommand(const Args& args) {
     const bool discard = a.Has("discard");
     if (a.positional.size() != 1 || (yes && discard)) throw UsageError("undo-restore needs DIR, and --yes or --discard at most");
     try {
-        qwyn::db::Connection conn(a.positional[0]);
+        const qwyn::db::Connection conn = qwyn::OpenDataDir(a.positional[0]);
         if (discard) {
             if (!qwyn::DiscardKeptTables(conn)) throw std::runtime_error("no tables are kept from before a restore");
             Say("The tables kept from before the last restore were removed.");

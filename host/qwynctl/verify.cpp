@@ -1,4 +1,4 @@
-// qwynctl verify ARCHIVE [--prog-version V]
+// qwynctl verify ARCHIVE [--prog-version V] [--data DIR]
 
 #include "host/qwynctl/cli.hpp"
 #include "host/qwynctl/commands.hpp"
@@ -6,10 +6,12 @@
 #include "platform/zip.hpp"
 #include "shared/archive_check.hpp"
 #include "shared/backup_tables.hpp"
+#include "shared/data_dir.hpp"
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace qwynctl {
 
@@ -39,34 +41,17 @@ private:
 
 }  // namespace
 
-bool RefusedForPassword(const std::string& archive, const std::string& password) {
-    const qwyn::zip::Reader reader(archive);
-    std::vector<std::string> names;
-    for (const qwyn::zip::Entry& e : reader.Entries()) names.push_back(e.name);
-    const qwyn::ArchiveNames an = qwyn::ReadArchiveNames(names);
-    if (an.prefix.empty()) return false;
-    Scratch scratch;
-    bool any = false;
-    for (const qwyn::zip::Entry& e : reader.Entries()) {
-        bool table = false;
-        for (const char* t : qwyn::BackupTables) table = table || e.name == an.prefix + t + ".adt";
-        if (!table || qwyn::EntryProblem(e)) continue;
-        // A wrong password is mostly told at the entry's start, so this rarely reads far.
-        const fs::path target = scratch.Dir() / "entry";
-        std::error_code ec;
-        fs::remove(target, ec);
-        if (reader.Extract(e.index, target, password, std::uint64_t(1) << 40) != qwyn::zip::ExtractStatus::WrongPassword)
-            return false;
-        any = true;
-    }
-    return any;
-}
-
-bool VerifyArchive(const std::string& archive, const std::string& password, const std::string* version) {
+bool VerifyArchive(const std::string& archive, const std::string& password, const std::string* version,
+                   const qwyn::db::Connection* live) {
     qwyn::ArchiveReport report;
-    {
+    try {
         Scratch scratch;
-        report = qwyn::CheckArchive(archive, password, scratch.Dir());
+        report = qwyn::CheckArchive(archive, password, scratch.Dir(), live);
+    } catch (const qwyn::RestoreError& e) {
+        // Refused as a whole, as a restore would refuse it.
+        Error(qwyn::cp1252::ToUtf8(e.what()));
+        Say("The archive cannot be restored.");
+        return false;
     }
     ThrowIfInterrupted();
     const auto list = [](const std::vector<std::string>& v) {
@@ -78,32 +63,37 @@ bool VerifyArchive(const std::string& archive, const std::string& password, cons
     Say("version: " + qwyn::cp1252::ToUtf8(report.names.version));
     Say("found:   " + list(report.found));
     Say("missing: " + list(report.missing));
+    Say("unusable: " + list(report.unusable));
     for (const auto& p : report.problems) Say("problem: " + qwyn::cp1252::ToUtf8(p));
-    bool good = report.missing.empty() && !report.names.version.empty();
-    if (report.found.empty() && RefusedForPassword(archive, password)) {
+    bool good = report.Restorable();
+    if (report.wrongPassword) {
         Error(kWrongPassword);
-        good = false;
     } else {
         if (report.names.version.empty()) Error("the archive contains no version");
         if (!report.missing.empty()) Error("tables missing from the archive");
+        if (!report.unusable.empty()) Error("tables in the archive that a restore would refuse");
     }
     if (version && report.names.version != *version) {
         if (!report.names.version.empty())
             Error("the archive was made by version " + qwyn::cp1252::ToUtf8(report.names.version) + ", not " + *version);
         good = false;
     }
+    if (!live) Say("The tables' fields were checked on their own; --data DIR compares them with a data directory's.");
     Say(good ? "The archive can be restored." : "The archive cannot be restored.");
     return good;
 }
 
 int VerifyCommand(const Args& args) {
-    const Arguments a = Parse("verify", args, {{"prog-version", true}});
+    const Arguments a = Parse("verify", args, {{"prog-version", true}, {"data", true}});
     if (a.help) return PrintCommandHelp("verify"), kDone;
     if (a.positional.size() != 1) throw UsageError("verify needs one ARCHIVE");
     const auto version = a.Value("prog-version");
     try {
         const std::string password = LoadConfig().ArchivePassword();
-        return VerifyArchive(a.positional[0], password, version ? &*version : nullptr) ? kDone : kFailed;
+        std::optional<qwyn::db::Connection> live;
+        if (const auto data = a.Value("data")) live.emplace(qwyn::OpenDataDir(*data));
+        return VerifyArchive(a.positional[0], password, version ? &*version : nullptr, live ? &*live : nullptr) ? kDone
+                                                                                                                  : kFailed;
     } catch (const std::exception& e) {
         return FailureCode(e);
     }

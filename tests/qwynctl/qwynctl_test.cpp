@@ -1,4 +1,5 @@
 #include "qwynctl/child.hpp"
+#include "platform/sqlite.hpp"
 #include "shared/settings.hpp"
 #include "support/data_dir.hpp"
 
@@ -171,6 +172,18 @@ TEST(Qwynctl, BackupThenVerify) {
     EXPECT_NE(ok.out.find("missing: (none)"), std::string::npos) << ok.out;
     const Result other = Ctl("verify " + archive + " --prog-version 4.0");
     EXPECT_EQ(other.status, 1) << other.out;
+    EXPECT_EQ(Ctl("verify " + archive + " --prog-version 3.2 --data " + data.string()).status, 0);
+    // Against a data directory whose Chart lacks a field the archive's has, as a restore would find.
+    const auto narrow = dir / "narrow";
+    {
+        ASSERT_EQ(Ctl("demo-data " + narrow.string()).status, 0);
+        qwyn::sqlite::Database db(narrow / "Chart.adt", SQLITE_OPEN_READWRITE);
+        db.Exec("ALTER TABLE Chart DROP COLUMN ChSettings");
+    }
+    const Result narrower = Ctl("verify " + archive + " --prog-version 3.2 --data " + narrow.string());
+    EXPECT_EQ(narrower.status, 1) << narrower.out;
+    EXPECT_NE(narrower.out.find("unusable: Chart"), std::string::npos) << narrower.out;
+    EXPECT_NE(narrower.out.find("ChSettings"), std::string::npos) << narrower.out;
 
     // A damaged archive and bad arguments.
     qwyn::test::WriteFile(dir / "bad.zip", "not a zip");
