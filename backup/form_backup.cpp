@@ -185,6 +185,7 @@ void TFormBackup::SBBackupClick(QObject*) {
         options.archive = *chosen;
         options.progVersion = GetShortString(HostRec().ProgVersion);
         options.password = Config::Load().ArchivePassword();
+        options.encryption = Config::Load().Encryption();
         options.packer = packer_;
         // The work runs off this thread, so the screen repaints while a large table is copied.
         RunInWorker([&](Progress& p) { RunBackup(*AdsConn(), WorkTab, PathTab, options, p); }, progress);

@@ -281,12 +281,10 @@ void TFormBackup::FinishUpload() {
 
 bool TFormBackup::ConnectToWebSite() {
     SupportUploadState& state = UploadState();
-    if (!state.FtpConnected) state.FtpConnected = ConnectSupport(FtpClient(), support_);
+    if (!state.FtpConnected) state.FtpConnected = ConnectSupport(FtpClient(), support_, &state.ConnectProblem);
     if (!state.FtpConnected) {
         SetBusyCursor(false);
-        Dialogs().Message(this, ui::DlgType::Error,
-                          "Cannot connect to the Brixel, Inc. website. Please exit and try again later.",
-                          ui::DlgButtons::Ok);
+        Dialogs().Message(this, ui::DlgType::Error, state.ConnectProblem, ui::DlgButtons::Ok);
         SetBusyCursor(false);
     }
     return state.FtpConnected;

@@ -249,6 +249,7 @@ int Backup(const std::vector<std::string>& args) {
         options.archive = archive;
         options.progVersion = *version;
         options.password = qwyn::Config::Load().ArchivePassword();
+        options.encryption = qwyn::Config::Load().Encryption();
         qwyn::StreamProgress progress(stderr);
         try {
             qwyn::RunBackup(conn, work, path, options, progress);

@@ -168,6 +168,14 @@ public:
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.readTimeoutSeconds));
         curl_easy_setopt(c, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(options.acceptTimeoutSeconds) * 1000L);
+        if (options.tls) {
+            // AUTH TLS before USER; a refusal ends the attempt there, so no name or password leaves
+            // in plain text. Data connections are encrypted too (PBSZ 0, PROT P).
+            curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+            if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
+        }
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &CurlFtpClient::OnHeader);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &CurlFtpClient::OnOpenSocket);
@@ -195,6 +203,16 @@ public:
                 throw Error("The FTP server " + where + " refused the login of user \"" + Printable(options.user) +
                                 "\": " + why,
                             reply.code);
+            if (rc == CURLE_USE_SSL_FAILED)
+                throw Error("The FTP server " + where +
+                                " offers no encrypted connection; the user name and password were not sent.",
+                            reply.code, Failure::NoTls);
+            if (rc == CURLE_PEER_FAILED_VERIFICATION)
+                throw Error("The FTP server " + where + " could not prove that it is the server named: " + why, 0,
+                            Failure::Certificate);
+            if (rc == CURLE_SSL_CACERT_BADFILE)
+                throw Error("The certificates in \"" + options.caFile.string() + "\" cannot be read: " + why, 0,
+                            Failure::CaFile);
             throw Error("Cannot connect to the FTP server " + where + ": " + why, reply.code);
         }
         curl_socket_t fd = CURL_SOCKET_BAD;

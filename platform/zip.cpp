@@ -74,8 +74,9 @@ ExtractStatus StatusFor(int code, bool encrypted) {
     case ZIP_ER_NOPASSWD:
         return ExtractStatus::WrongPassword;
     case ZIP_ER_COMPNOTSUPP:
-    case ZIP_ER_ENCRNOTSUPP:
         return ExtractStatus::UnsupportedMethod;
+    case ZIP_ER_ENCRNOTSUPP:
+        return ExtractStatus::UnsupportedEncryption;
     case ZIP_ER_CRC:
     case ZIP_ER_COMPRESSED_DATA:
     case ZIP_ER_ZLIB:
@@ -108,7 +109,8 @@ std::string_view Describe(ExtractStatus status) {
     switch (status) {
     case ExtractStatus::Extracted: return "was extracted";
     case ExtractStatus::WrongPassword: return "cannot be decrypted with the password";
-    case ExtractStatus::UnsupportedMethod: return "uses a compression or encryption method that is not supported";
+    case ExtractStatus::UnsupportedMethod: return "uses a compression method that is not supported";
+    case ExtractStatus::UnsupportedEncryption: return "uses an encryption method that is not supported";
     case ExtractStatus::TooLarge: return "is larger than allowed";
     case ExtractStatus::Damaged: return "is damaged";
     case ExtractStatus::NotAFile: return "is a directory or a symbolic link, not a file";
@@ -177,7 +179,8 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
     const Entry& e = entries_.at(index);
     if (e.symlink || e.directory) return ExtractStatus::NotAFile;
     if (!zip_compression_method_supported(e.method, 0)) return ExtractStatus::UnsupportedMethod;
-    if (e.encrypted && !zip_encryption_method_supported(e.encryptionMethod, 0)) return ExtractStatus::UnsupportedMethod;
+    if (e.encrypted && !zip_encryption_method_supported(e.encryptionMethod, 0))
+        return ExtractStatus::UnsupportedEncryption;
     if (e.size > maxBytes) return ExtractStatus::TooLarge;
     if (e.encrypted && (password.empty() || password.find('\0') != std::string::npos))
         return ExtractStatus::WrongPassword;
@@ -193,6 +196,9 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) throw ZipError("The file " + Quoted(target) + " cannot be created: " + SystemText(errno) + ".");
     PartialFile partial(target);
+    // Exactly owner-only: a household's finances, and the umask could have taken the owner's bits.
+    if (::fchmod(out.Get(), 0600) != 0)
+        throw ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(errno) + ".");
 
     std::vector<char> buffer(kChunk);
     std::uint64_t done = 0;
