@@ -158,7 +158,11 @@ public:
         curl_easy_setopt(c, CURLOPT_USERNAME, options.user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, options.password.c_str());
         // "-": the data connection listens on the address the control connection uses.
-        curl_easy_setopt(c, CURLOPT_FTPPORT, options.passive ? nullptr : "-");
+        // With TLS, always passive: libcurl 7.87 to 7.88 leaves TLS off an actively accepted data
+        // connection and would send the file in plain text; and a router cannot read an encrypted
+        // PORT command to let the server's connection in.
+        const bool passive = options.passive || options.tls;
+        curl_easy_setopt(c, CURLOPT_FTPPORT, passive ? nullptr : "-");
         // Paths go to the server as given; curl sends no CWD of its own, so the working directory
         // is only what ChangeDir made it.
         curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
@@ -172,6 +176,7 @@ public:
             // AUTH TLS before USER; a refusal ends the attempt there, so no name or password leaves
             // in plain text. Data connections are encrypted too (PBSZ 0, PROT P).
             curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+            curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
             if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());

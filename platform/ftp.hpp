@@ -42,6 +42,7 @@ struct ConnectOptions {
     std::string user;
     std::string password;
     // Off: active data connections (the server connects back to us). On: for clients behind a firewall.
+    // With tls, data connections are passive whatever this says.
     bool passive = false;
     // Explicit TLS (AUTH TLS) for the control and every data connection, the server's certificate
     // and name always checked. A server that offers no TLS is left before the user name is sent.
