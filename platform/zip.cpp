@@ -5,6 +5,7 @@
 #include "platform/zip_detail.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,6 +91,29 @@ ExtractStatus StatusFor(int code, bool encrypted) {
         return ExtractStatus::Damaged;
     }
 }
+
+bool IsAes(std::uint16_t method) {
+    return method == ZIP_EM_AES_128 || method == ZIP_EM_AES_192 || method == ZIP_EM_AES_256;
+}
+
+// WinZip's AE-2 form (what 7-Zip writes) stores no CRC, 0, and leaves integrity to the AES
+// authentication code; libzip 1.7 checks that 0 against the data of every entry of 20 bytes or more
+// and so fails them all.
+bool IsAe2(const Entry& e) { return e.encrypted && IsAes(e.encryptionMethod) && e.crc == 0 && e.size >= 20; }
+
+struct Inflater {
+    z_stream z{};
+    bool open = false;
+    Inflater() {
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+        open = true;
+    }
+    ~Inflater() {
+        if (open) inflateEnd(&z);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+};
 
 void WriteAll(int fd, const char* data, std::size_t n, const std::filesystem::path& target) {
     while (n > 0) {
@@ -184,9 +208,15 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
     if (e.size > maxBytes) return ExtractStatus::TooLarge;
     if (e.encrypted && (password.empty() || password.find('\0') != std::string::npos))
         return ExtractStatus::WrongPassword;
+    // A deflated AE-2 entry is taken from libzip decrypted (the authentication code checked at its
+    // end) but still compressed, past the CRC check, and inflated here. A stored one has no such way
+    // around it.
+    const bool ae2 = IsAe2(e);
+    if (ae2 && e.method != kMethodDeflate) return ExtractStatus::UnsupportedEncryption;
 
     ::zip* za = za_.get();
-    FileHandle file(zip_fopen_index_encrypted(za, e.index, 0, e.encrypted ? password.c_str() : nullptr));
+    FileHandle file(zip_fopen_index_encrypted(za, e.index, ae2 ? ZIP_FL_COMPRESSED : 0,
+                                              e.encrypted ? password.c_str() : nullptr));
     if (!file) {
         const int code = zip_error_code_zip(zip_get_error(za));
         zip_error_clear(za);
@@ -201,17 +231,44 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
         throw ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(errno) + ".");
 
     std::vector<char> buffer(kChunk);
+    std::vector<char> inflated(ae2 ? kChunk : 0);
+    std::optional<Inflater> inflater;
+    if (ae2) inflater.emplace();
+    bool streamEnd = false;
     std::uint64_t done = 0;
+    // A declared size can lie: the bound holds for what really comes out.
+    auto put = [&](const char* data, std::size_t n) {
+        done += n;
+        if (done > maxBytes) return false;
+        WriteAll(out.Get(), data, n, target);
+        if (progress) progress(done, std::max(done, e.size));
+        return true;
+    };
     for (;;) {
         const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
         if (n < 0) return StatusFor(zip_error_code_zip(zip_file_get_error(file.get())), e.encrypted);
-        if (n == 0) break;  // libzip has checked the CRC by now
-        done += static_cast<std::uint64_t>(n);
-        // A declared size can lie: the bound holds for what really comes out.
-        if (done > maxBytes) return ExtractStatus::TooLarge;
-        WriteAll(out.Get(), buffer.data(), static_cast<std::size_t>(n), target);
-        if (progress) progress(done, std::max(done, e.size));
+        if (n == 0) break;  // libzip has checked the CRC (or the authentication code) by now
+        if (!ae2) {
+            if (!put(buffer.data(), static_cast<std::size_t>(n))) return ExtractStatus::TooLarge;
+            continue;
+        }
+        // Data after the end of the Deflate stream: not what the entry declares.
+        if (streamEnd) return StatusFor(ZIP_ER_INCONS, true);
+        z_stream& z = inflater->z;
+        z.next_in = reinterpret_cast<Bytef*>(buffer.data());
+        z.avail_in = static_cast<uInt>(n);
+        do {  // until the input is used up and no output is pending
+            z.next_out = reinterpret_cast<Bytef*>(inflated.data());
+            z.avail_out = static_cast<uInt>(inflated.size());
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return StatusFor(ZIP_ER_COMPRESSED_DATA, true);
+            if (!put(inflated.data(), inflated.size() - z.avail_out)) return ExtractStatus::TooLarge;
+            streamEnd = rc == Z_STREAM_END;
+        } while (!streamEnd && (z.avail_in > 0 || z.avail_out == 0));
+        if (z.avail_in > 0) return StatusFor(ZIP_ER_INCONS, true);
     }
+    if (ae2 && !streamEnd) return StatusFor(ZIP_ER_INCONS, true);
     // libzip does not hold decompressed data to the declared size.
     if (done != e.size) return StatusFor(ZIP_ER_INCONS, e.encrypted);
     if (out.Close() != 0)
