@@ -60,6 +60,12 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
+// Text that ends as a sentence, so that more can follow it.
+std::string Sentence(std::string text) {
+    if (!text.empty() && text.back() != '.') text += '.';
+    return text;
+}
+
 std::string PercentEncode(std::string_view path) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -213,11 +219,12 @@ public:
                                 " offers no encrypted connection; the user name and password were not sent.",
                             reply.code, Failure::NoTls);
             if (rc == CURLE_PEER_FAILED_VERIFICATION)
-                throw Error("The FTP server " + where + " could not prove that it is the server named: " + why, 0,
-                            Failure::Certificate);
-            if (rc == CURLE_SSL_CACERT_BADFILE)
-                throw Error("The certificates in \"" + options.caFile.string() + "\" cannot be read: " + why, 0,
-                            Failure::CaFile);
+                throw Error("The FTP server " + where +
+                                " could not prove that it is the server named: " + Sentence(why),
+                            0, Failure::Certificate);
+            if (rc == CURLE_SSL_CACERT_BADFILE && !options.caFile.empty())
+                throw Error("The certificates in \"" + options.caFile.string() + "\" cannot be read: " + Sentence(why),
+                            0, Failure::CaFile);
             throw Error("Cannot connect to the FTP server " + where + ": " + why, reply.code);
         }
         curl_socket_t fd = CURL_SOCKET_BAD;

@@ -86,7 +86,8 @@ std::string SupportMailLink(const std::string& mailAddress, const std::string& u
 namespace {
 
 std::string InSupportSection(const std::filesystem::path& file) {
-    return "in section [Support] of " + (file.empty() ? std::string("the configuration file") : "\"" + file.string() + "\"");
+    const std::string name = file.empty() ? std::string("the configuration file") : "\"" + file.string() + "\"";
+    return "in section [Support] of " + name;
 }
 
 std::string ConnectProblemText(const ftp::Error& e, const SupportSettings& settings) {
