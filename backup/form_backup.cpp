@@ -197,6 +197,7 @@ void TFormBackup::SBBackupClick(QObject*) {
         options.archive = *chosen;
         options.progVersion = GetShortString(HostRec().ProgVersion);
         options.password = Config::Load().ArchivePassword();
+        options.encryption = Config::Load().Encryption();
         options.packer = packer_;
         // The work runs off this thread, so the screen repaints while a large table is copied. A
         // cancel stops it at its next report: the packer leaves nothing new (an older archive of

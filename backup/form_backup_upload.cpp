@@ -282,7 +282,10 @@ void TFormBackup::SBUploadClick(QObject*) {
             SetBusyCursor(false);
             switch (outcome) {
                 case Outcome::NoConnection:
-                    error("Cannot connect to the Brixel, Inc. website. Please exit and try again later.");
+                    // No TLS offered, a certificate refused, or the plain failure.
+                    error(UploadState().ConnectProblem.empty()
+                              ? std::string("Cannot connect to the Brixel, Inc. website. Please exit and try again later.")
+                              : UploadState().ConnectProblem);
                     return;
                 case Outcome::DirError:
                     error("Transmit not successful. (Dir change error)");
@@ -313,7 +316,11 @@ void TFormBackup::FinishUpload() {
 
 bool TFormBackup::ConnectToWebSite() {
     SupportUploadState& state = UploadState();
-    if (!state.FtpConnected) state.FtpConnected = ConnectSupport(FtpClient(), support_);
+    if (!state.FtpConnected) {
+        // Runs on the action's worker: the screen shows the problem once the work is over.
+        state.ConnectProblem.clear();
+        state.FtpConnected = ConnectSupport(FtpClient(), support_, &state.ConnectProblem);
+    }
     return state.FtpConnected;
 }
 

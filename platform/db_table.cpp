@@ -1,8 +1,15 @@
 #include "platform/db.hpp"
 #include "platform/db_internal.hpp"
 #include "platform/db_lock.hpp"
+#include "platform/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <system_error>
@@ -303,6 +310,17 @@ void Table::CopyTo(const fs::path& target, const std::function<void()>& tick) {
     PostPendingEdit(*this);
     std::error_code ec;
     if (fs::exists(target, ec)) Fail("cannot be copied: " + target.string() + " already exists");
+    {
+        // The copy is made owner-only whatever the umask (SQLite would create it 0644 less the umask);
+        // VACUUM INTO fills an empty file that exists.
+        UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno == EEXIST) Fail("cannot be copied: " + target.string() + " already exists");
+        if (!fd || ::fchmod(fd.Get(), 0600) != 0) {
+            const int err = errno;
+            if (fd) fs::remove(target, ec);
+            Fail("cannot be copied to " + target.string() + ": " + std::strerror(err));
+        }
+    }
     CopyTicker ticker{&tick, nullptr};
     try {
         sqlite::Statement st(*db_, "VACUUM INTO ?");

@@ -60,6 +60,12 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
+// Text that ends as a sentence, so that more can follow it.
+std::string Sentence(std::string text) {
+    if (!text.empty() && text.back() != '.') text += '.';
+    return text;
+}
+
 std::string PercentEncode(std::string_view path) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -159,7 +165,11 @@ public:
         curl_easy_setopt(c, CURLOPT_USERNAME, options.user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, options.password.c_str());
         // "-": the data connection listens on the address the control connection uses.
-        curl_easy_setopt(c, CURLOPT_FTPPORT, options.passive ? nullptr : "-");
+        // With TLS, always passive: libcurl 7.87 to 7.88 leaves TLS off an actively accepted data
+        // connection and would send the file in plain text; and a router cannot read an encrypted
+        // PORT command to let the server's connection in.
+        const bool passive = options.passive || options.tls;
+        curl_easy_setopt(c, CURLOPT_FTPPORT, passive ? nullptr : "-");
         // Paths go to the server as given; curl sends no CWD of its own, so the working directory
         // is only what ChangeDir made it.
         curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
@@ -169,6 +179,15 @@ public:
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.readTimeoutSeconds));
         curl_easy_setopt(c, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(options.acceptTimeoutSeconds) * 1000L);
+        if (options.tls) {
+            // AUTH TLS before USER; a refusal ends the attempt there, so no name or password leaves
+            // in plain text. Data connections are encrypted too (PBSZ 0, PROT P).
+            curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+            curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+            if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
+        }
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &CurlFtpClient::OnHeader);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &CurlFtpClient::OnOpenSocket);
@@ -196,6 +215,17 @@ public:
                 throw Error("The FTP server " + where + " refused the login of user \"" + Printable(options.user) +
                                 "\": " + why,
                             reply.code);
+            if (rc == CURLE_USE_SSL_FAILED)
+                throw Error("The FTP server " + where +
+                                " offers no encrypted connection; the user name and password were not sent.",
+                            reply.code, Failure::NoTls);
+            if (rc == CURLE_PEER_FAILED_VERIFICATION)
+                throw Error("The FTP server " + where +
+                                " could not prove that it is the server named: " + Sentence(why),
+                            0, Failure::Certificate);
+            if (rc == CURLE_SSL_CACERT_BADFILE && !options.caFile.empty())
+                throw Error("The certificates in \"" + options.caFile.string() + "\" cannot be read: " + Sentence(why),
+                            0, Failure::CaFile);
             throw Error("Cannot connect to the FTP server " + where + ": " + why, reply.code);
         }
         curl_socket_t fd = CURL_SOCKET_BAD;

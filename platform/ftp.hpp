@@ -14,15 +14,26 @@
 
 namespace qwyn::ftp {
 
+// What went wrong, where a caller has its own advice for it.
+enum class Failure {
+    Other,
+    NoTls,        // the server offers no encrypted connection; nothing, not even the user name, was sent
+    Certificate,  // the server's certificate or its name did not pass the check
+    CaFile,       // the extra CA certificates cannot be read
+};
+
 // A failed FTP operation. The text is for users and never holds the password.
 class Error : public std::runtime_error {
 public:
-    explicit Error(const std::string& what, int replyCode = 0) : std::runtime_error(what), replyCode_(replyCode) {}
+    explicit Error(const std::string& what, int replyCode = 0, Failure failure = Failure::Other)
+        : std::runtime_error(what), replyCode_(replyCode), failure_(failure) {}
     // The server's reply code (530, 550, ...), or 0 when the failure had none (network, local file).
     int ReplyCode() const { return replyCode_; }
+    Failure Kind() const { return failure_; }
 
 private:
     int replyCode_;
+    Failure failure_;
 };
 
 struct ConnectOptions {
@@ -31,7 +42,15 @@ struct ConnectOptions {
     std::string user;
     std::string password;
     // Off: active data connections (the server connects back to us). On: for clients behind a firewall.
+    // With tls, data connections are passive whatever this says.
     bool passive = false;
+    // Explicit TLS (AUTH TLS) for the control and every data connection, the server's certificate
+    // and name always checked. A server that offers no TLS is left before the user name is sent.
+    // Off: everything, the password included, goes as plain text.
+    bool tls = true;
+    // PEM certificates to trust for the server, for one whose certificate is not in the system's
+    // store; empty for none.
+    std::filesystem::path caFile;
     int readTimeoutSeconds = 60;    // waiting for a reply or for data
     int acceptTimeoutSeconds = 10;  // waiting for the server to connect back in active mode
 };

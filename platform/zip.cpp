@@ -5,6 +5,7 @@
 #include "platform/zip_detail.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,8 +75,9 @@ ExtractStatus StatusFor(int code, bool encrypted) {
     case ZIP_ER_NOPASSWD:
         return ExtractStatus::WrongPassword;
     case ZIP_ER_COMPNOTSUPP:
-    case ZIP_ER_ENCRNOTSUPP:
         return ExtractStatus::UnsupportedMethod;
+    case ZIP_ER_ENCRNOTSUPP:
+        return ExtractStatus::UnsupportedEncryption;
     case ZIP_ER_CRC:
     case ZIP_ER_COMPRESSED_DATA:
     case ZIP_ER_ZLIB:
@@ -89,6 +91,29 @@ ExtractStatus StatusFor(int code, bool encrypted) {
         return ExtractStatus::Damaged;
     }
 }
+
+bool IsAes(std::uint16_t method) {
+    return method == ZIP_EM_AES_128 || method == ZIP_EM_AES_192 || method == ZIP_EM_AES_256;
+}
+
+// WinZip's AE-2 form (what 7-Zip writes) stores no CRC, 0, and leaves integrity to the AES
+// authentication code; libzip 1.7 checks that 0 against the data of every entry of 20 bytes or more
+// and so fails them all.
+bool IsAe2(const Entry& e) { return e.encrypted && IsAes(e.encryptionMethod) && e.crc == 0 && e.size >= 20; }
+
+struct Inflater {
+    z_stream z{};
+    bool open = false;
+    Inflater() {
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+        open = true;
+    }
+    ~Inflater() {
+        if (open) inflateEnd(&z);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+};
 
 void WriteAll(int fd, const char* data, std::size_t n, const std::filesystem::path& target) {
     while (n > 0) {
@@ -108,7 +133,8 @@ std::string_view Describe(ExtractStatus status) {
     switch (status) {
     case ExtractStatus::Extracted: return "was extracted";
     case ExtractStatus::WrongPassword: return "cannot be decrypted with the password";
-    case ExtractStatus::UnsupportedMethod: return "uses a compression or encryption method that is not supported";
+    case ExtractStatus::UnsupportedMethod: return "uses a compression method that is not supported";
+    case ExtractStatus::UnsupportedEncryption: return "uses an encryption method that is not supported";
     case ExtractStatus::TooLarge: return "is larger than allowed";
     case ExtractStatus::Damaged: return "is damaged";
     case ExtractStatus::NotAFile: return "is a directory or a symbolic link, not a file";
@@ -177,13 +203,20 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
     const Entry& e = entries_.at(index);
     if (e.symlink || e.directory) return ExtractStatus::NotAFile;
     if (!zip_compression_method_supported(e.method, 0)) return ExtractStatus::UnsupportedMethod;
-    if (e.encrypted && !zip_encryption_method_supported(e.encryptionMethod, 0)) return ExtractStatus::UnsupportedMethod;
+    if (e.encrypted && !zip_encryption_method_supported(e.encryptionMethod, 0))
+        return ExtractStatus::UnsupportedEncryption;
     if (e.size > maxBytes) return ExtractStatus::TooLarge;
     if (e.encrypted && (password.empty() || password.find('\0') != std::string::npos))
         return ExtractStatus::WrongPassword;
+    // A deflated AE-2 entry is taken from libzip decrypted (the authentication code checked at its
+    // end) but still compressed, past the CRC check, and inflated here. A stored one has no such way
+    // around it.
+    const bool ae2 = IsAe2(e);
+    if (ae2 && e.method != kMethodDeflate) return ExtractStatus::UnsupportedEncryption;
 
     ::zip* za = za_.get();
-    FileHandle file(zip_fopen_index_encrypted(za, e.index, 0, e.encrypted ? password.c_str() : nullptr));
+    FileHandle file(zip_fopen_index_encrypted(za, e.index, ae2 ? ZIP_FL_COMPRESSED : 0,
+                                              e.encrypted ? password.c_str() : nullptr));
     if (!file) {
         const int code = zip_error_code_zip(zip_get_error(za));
         zip_error_clear(za);
@@ -193,19 +226,49 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) throw ZipError("The file " + Quoted(target) + " cannot be created: " + SystemText(errno) + ".");
     PartialFile partial(target);
+    // Exactly owner-only: a household's finances, and the umask could have taken the owner's bits.
+    if (::fchmod(out.Get(), 0600) != 0)
+        throw ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(errno) + ".");
 
     std::vector<char> buffer(kChunk);
+    std::vector<char> inflated(ae2 ? kChunk : 0);
+    std::optional<Inflater> inflater;
+    if (ae2) inflater.emplace();
+    bool streamEnd = false;
     std::uint64_t done = 0;
+    // A declared size can lie: the bound holds for what really comes out.
+    auto put = [&](const char* data, std::size_t n) {
+        done += n;
+        if (done > maxBytes) return false;
+        WriteAll(out.Get(), data, n, target);
+        if (progress) progress(done, std::max(done, e.size));
+        return true;
+    };
     for (;;) {
         const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
         if (n < 0) return StatusFor(zip_error_code_zip(zip_file_get_error(file.get())), e.encrypted);
-        if (n == 0) break;  // libzip has checked the CRC by now
-        done += static_cast<std::uint64_t>(n);
-        // A declared size can lie: the bound holds for what really comes out.
-        if (done > maxBytes) return ExtractStatus::TooLarge;
-        WriteAll(out.Get(), buffer.data(), static_cast<std::size_t>(n), target);
-        if (progress) progress(done, std::max(done, e.size));
+        if (n == 0) break;  // libzip has checked the CRC (or the authentication code) by now
+        if (!ae2) {
+            if (!put(buffer.data(), static_cast<std::size_t>(n))) return ExtractStatus::TooLarge;
+            continue;
+        }
+        // Data after the end of the Deflate stream: not what the entry declares.
+        if (streamEnd) return StatusFor(ZIP_ER_INCONS, true);
+        z_stream& z = inflater->z;
+        z.next_in = reinterpret_cast<Bytef*>(buffer.data());
+        z.avail_in = static_cast<uInt>(n);
+        do {  // until the input is used up and no output is pending
+            z.next_out = reinterpret_cast<Bytef*>(inflated.data());
+            z.avail_out = static_cast<uInt>(inflated.size());
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return StatusFor(ZIP_ER_COMPRESSED_DATA, true);
+            if (!put(inflated.data(), inflated.size() - z.avail_out)) return ExtractStatus::TooLarge;
+            streamEnd = rc == Z_STREAM_END;
+        } while (!streamEnd && (z.avail_in > 0 || z.avail_out == 0));
+        if (z.avail_in > 0) return StatusFor(ZIP_ER_INCONS, true);
     }
+    if (ae2 && !streamEnd) return StatusFor(ZIP_ER_INCONS, true);
     // libzip does not hold decompressed data to the declared size.
     if (done != e.size) return StatusFor(ZIP_ER_INCONS, e.encrypted);
     if (out.Close() != 0)

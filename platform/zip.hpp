@@ -1,6 +1,7 @@
 #pragma once
 // Backup archives: one PKWARE ZIP file, entries Deflate-compressed (or stored) and encrypted with the
-// traditional PKWARE password encryption, written and read through libzip.
+// traditional PKWARE password encryption or, on request, WinZip AES-256, written and read through
+// libzip. The archive file is private to its owner (0600) unless it replaces one.
 //
 // Entry names handed in and out are Windows-1252 text like all text of the core; in the archive a
 // name that is not plain ASCII is stored as UTF-8 with the language-encoding flag, so every ZIP tool
@@ -36,6 +37,14 @@ using PackProgress = Progress;
 
 // ---- Writing ----
 
+// How entries are encrypted. The traditional method is the one every ZIP tool reads, and weak: its
+// key can be recovered from the archive. AES-256 holds, but needs a tool that knows WinZip's AES
+// (7-Zip does, Info-ZIP's unzip does not).
+enum class Encryption {
+    Traditional,
+    Aes256,
+};
+
 struct PackEntry {
     std::string entryName;               // bare file name (see BareEntryName), stored as given
     std::filesystem::path sourceFile;    // a regular file
@@ -59,10 +68,11 @@ public:
 //
 // Pack writes `archive` as one ZIP file: no comment, no directory entries, one entry per PackEntry
 // in the given order, each Deflate at the normal level (6) or stored when deflating would not make
-// it smaller (empty files always), each encrypted under `password` (traditional PKWARE).
+// it smaller (empty files always), each encrypted under `password` with `encryption`.
 // The archive is written under a temporary name in its folder and renamed into place only when it
 // is complete and on disk; after any failure nothing new is left under `archive` and a file that
-// was there before is untouched. Throws ZipError (an empty password, an entry name that is not
+// was there before is untouched. A new archive gets mode 0600 whatever the umask; one that replaces
+// a file keeps that file's mode. Throws ZipError (an empty password, an entry name that is not
 // bare or appears twice, a source file that cannot be read or changes while it is packed, an
 // archive that cannot be written), or what `progress` threw.
 // Progress counts bytes of work: each source file is read once to compress it, then its entry's
@@ -72,10 +82,12 @@ class Packer {
 public:
     virtual ~Packer() = default;
     virtual void Pack(const std::filesystem::path& archive, const std::vector<PackEntry>& entries,
-                      const std::string& password, const PackProgress& progress) = 0;
+                      const std::string& password, const PackProgress& progress,
+                      Encryption encryption = Encryption::Traditional) = 0;
     // A job for `archive`; Start throws what Pack would for the archive and password. This default
     // only collects the entries and calls Pack in Finish.
-    virtual std::unique_ptr<PackJob> Start(const std::filesystem::path& archive, const std::string& password);
+    virtual std::unique_ptr<PackJob> Start(const std::filesystem::path& archive, const std::string& password,
+                                           Encryption encryption = Encryption::Traditional);
 };
 
 // The standard packer. It deflates each file in pieces on all cores and joins the pieces into one
@@ -105,7 +117,9 @@ enum class ExtractStatus {
     Extracted,
     WrongPassword,      // the password does not decrypt it (for an encrypted entry a damaged one
                         // cannot be told apart from a wrong password)
-    UnsupportedMethod,  // compression or encryption method this reader cannot handle
+    UnsupportedMethod,      // a compression method this reader cannot handle
+    UnsupportedEncryption,  // an encryption method this reader cannot decrypt (traditional and
+                            // WinZip AES it can)
     TooLarge,           // declared or actual size beyond the caller's bound
     Damaged,            // CRC mismatch, invalid compressed data, archive cut short
     NotAFile,           // a directory or a symbolic link

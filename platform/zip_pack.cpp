@@ -121,10 +121,12 @@ public:
             std::string suffix(".");
             for (int i = 0; i < 8; ++i) suffix += kAlnum[pick(gen)];
             const auto candidate = dir / ("." + archive.filename().string() + suffix);
-            // 0666 under the umask, as a new file would get.
-            UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            // Owner-only from the start, whatever the umask: it holds a household's finances.
+            // libzip's output takes this file's mode.
+            UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd) {
                 path_ = candidate;
+                if (::fchmod(fd.Get(), 0600) != 0) throw ZipError(CannotWrite(archive, SystemText(errno)));
                 return;
             }
             if (errno != EEXIST) throw ZipError(CannotWrite(archive, SystemText(errno)));
@@ -442,12 +444,15 @@ struct ArchiveDiscard {
 // scratch file; Finish then has libzip encrypt and write the entries.
 class PieceJob final : public PackJob {
 public:
-    PieceJob(const std::filesystem::path& archive, const std::string& password)
+    PieceJob(const std::filesystem::path& archive, const std::string& password, Encryption encryption)
         : archive_(archive),
           password_(password),
+          method_(encryption == Encryption::Aes256 ? ZIP_EM_AES_256 : ZIP_EM_TRAD_PKWARE),
           dir_(archive.has_parent_path() ? archive.parent_path() : std::filesystem::path(".")) {
         if (password.empty() || password.find('\0') != std::string::npos)
             throw ZipError(CannotWrite(archive, "the archive password is empty or invalid"));
+        if (!zip_encryption_method_supported(method_, 1))
+            throw ZipError(CannotWrite(archive, "this build cannot encrypt with AES"));
         struct stat old {};
         const bool replacing = ::stat(archive.c_str(), &old) == 0;
         if (replacing && S_ISDIR(old.st_mode)) throw ZipError(CannotWrite(archive, "it is a folder"));
@@ -495,6 +500,7 @@ private:
 
     std::filesystem::path archive_;
     std::string password_;
+    zip_uint16_t method_;
     std::filesystem::path dir_;
     std::set<std::string> names_;
     std::uint64_t sourceBytes_ = 0;
@@ -655,7 +661,7 @@ void PieceJob::Finish(const PackProgress& progress) {
         check(index >= 0);
         const auto i = static_cast<zip_uint64_t>(index);
         if (!p.deflated) check(zip_set_file_compression(za.get(), i, ZIP_CM_STORE, 0) == 0);
-        check(zip_file_set_encryption(za.get(), i, ZIP_EM_TRAD_PKWARE, password_.c_str()) == 0);
+        check(zip_file_set_encryption(za.get(), i, method_, password_.c_str()) == 0);
         // A plain file, readable by its owner and others, as a ZIP tool on Unix would record it.
         check(zip_file_set_external_attributes(za.get(), i, 0, ZIP_OPSYS_UNIX, (0100644u << 16) | 0x20u) == 0);
     }
@@ -671,35 +677,40 @@ void PieceJob::Finish(const PackProgress& progress) {
 class PiecePacker final : public Packer {
 public:
     void Pack(const std::filesystem::path& archive, const std::vector<PackEntry>& entries, const std::string& password,
-              const PackProgress& progress) override {
-        auto job = Start(archive, password);
+              const PackProgress& progress, Encryption encryption = Encryption::Traditional) override {
+        auto job = Start(archive, password, encryption);
         for (const auto& e : entries) job->Add(e);
         job->Finish(progress);
     }
-    std::unique_ptr<PackJob> Start(const std::filesystem::path& archive, const std::string& password) override {
-        return std::make_unique<PieceJob>(archive, password);
+    std::unique_ptr<PackJob> Start(const std::filesystem::path& archive, const std::string& password,
+                                   Encryption encryption = Encryption::Traditional) override {
+        return std::make_unique<PieceJob>(archive, password, encryption);
     }
 };
 
 // The job of a packer that only packs whole lists.
 class CollectingJob final : public PackJob {
 public:
-    CollectingJob(Packer& packer, std::filesystem::path archive, std::string password)
-        : packer_(packer), archive_(std::move(archive)), password_(std::move(password)) {}
+    CollectingJob(Packer& packer, std::filesystem::path archive, std::string password, Encryption encryption)
+        : packer_(packer), archive_(std::move(archive)), password_(std::move(password)), encryption_(encryption) {}
     void Add(const PackEntry& entry) override { entries_.push_back(entry); }
-    void Finish(const PackProgress& progress) override { packer_.Pack(archive_, entries_, password_, progress); }
+    void Finish(const PackProgress& progress) override {
+        packer_.Pack(archive_, entries_, password_, progress, encryption_);
+    }
 
 private:
     Packer& packer_;
     std::filesystem::path archive_;
     std::string password_;
+    Encryption encryption_;
     std::vector<PackEntry> entries_;
 };
 
 }  // namespace
 
-std::unique_ptr<PackJob> Packer::Start(const std::filesystem::path& archive, const std::string& password) {
-    return std::make_unique<CollectingJob>(*this, archive, password);
+std::unique_ptr<PackJob> Packer::Start(const std::filesystem::path& archive, const std::string& password,
+                                       Encryption encryption) {
+    return std::make_unique<CollectingJob>(*this, archive, password, encryption);
 }
 
 std::unique_ptr<Packer> MakePacker() { return std::make_unique<PiecePacker>(); }

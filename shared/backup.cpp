@@ -172,7 +172,9 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
         packer = standard.get();
     }
     // Each copy is packed while the next is made; the job ends before the copies are deleted.
-    std::unique_ptr<zip::PackJob> job = packer->Start(archive, options.password);
+    std::unique_ptr<zip::PackJob> job = packer->Start(
+        archive, options.password,
+        options.encryption == ArchiveEncryption::Aes256 ? zip::Encryption::Aes256 : zip::Encryption::Traditional);
     progress.Step("Exporting data ...");
     std::size_t done = 0;
     // The bar counts thousandths of a table; within one, the copy's size against the table's.

@@ -5,6 +5,7 @@
 
 #include "platform/db.hpp"
 #include "platform/zip.hpp"
+#include "shared/config.hpp"
 #include "shared/datetime.hpp"
 #include "shared/progress.hpp"
 
@@ -36,6 +37,7 @@ struct BackupOptions {
     std::filesystem::path archive;   // the chosen full file name
     std::string progVersion;         // the host's program version, unchanged
     std::string password;            // the archive password
+    ArchiveEncryption encryption = ArchiveEncryption::Traditional;  // [Backup] Encryption
     zip::Packer* packer = nullptr;   // null: the standard one
     std::function<DateTimeParts()> clock = LocalNowParts;
 };

@@ -83,21 +83,57 @@ std::string SupportMailLink(const std::string& mailAddress, const std::string& u
            "%0A%0D%0A%0DPlease provide the details about the problem after this line:" + "%0A%0D\"";
 }
 
-bool ConnectSupport(ftp::FtpClient& client, const SupportSettings& settings) {
+namespace {
+
+std::string InSupportSection(const std::filesystem::path& file) {
+    const std::string name = file.empty() ? std::string("the configuration file") : "\"" + file.string() + "\"";
+    return "in section [Support] of " + name;
+}
+
+std::string ConnectProblemText(const ftp::Error& e, const SupportSettings& settings) {
+    switch (e.Kind()) {
+    case ftp::Failure::NoTls:
+        return "The support server offers no encrypted connection, so nothing was sent to it, not even your user "
+               "name or password. To upload without encryption anyway, set FtpTls=off " +
+               InSupportSection(settings.file) + ".";
+    case ftp::Failure::Certificate:
+        return std::string(e.what()) + " Nothing was sent to it. If the support server's certificate is not one " +
+               "this computer knows, name that certificate (or the authority that issued it) in FtpCaFile " +
+               InSupportSection(settings.file) + ".";
+    case ftp::Failure::CaFile:
+        return std::string(e.what()) + " Check FtpCaFile " + InSupportSection(settings.file) + ".";
+    case ftp::Failure::Other:
+        break;
+    }
+    return "Cannot connect to the Brixel, Inc. website. Please exit and try again later.";
+}
+
+}  // namespace
+
+bool ConnectSupport(ftp::FtpClient& client, const SupportSettings& settings, std::string* problem) {
+    if (problem) problem->clear();
     if (client.Connected()) return true;
-    if (!settings.UploadProblem().empty()) return false;
+    if (const std::string why = settings.UploadProblem(); !why.empty()) {
+        if (problem) *problem = why;
+        return false;
+    }
     ftp::ConnectOptions options;
     options.host = settings.ftpHost;
     options.port = settings.ftpPort;
     options.user = settings.ftpUser;
     options.password = settings.ftpPassword;
     options.passive = settings.ftpPassive;
+    options.tls = settings.ftpTls;
+    options.caFile = settings.ftpCaFile;
     options.readTimeoutSeconds = 60;
     options.acceptTimeoutSeconds = 10;
     try {
         client.Connect(options);
+    } catch (const ftp::Error& e) {
+        // The client is disconnected again; its words never hold the password.
+        if (problem) *problem = ConnectProblemText(e, settings);
     } catch (const std::exception&) {
-        // The caller tells the user in its own words; the client is disconnected again.
+        if (problem) *problem = ConnectProblemText(ftp::Error(""), settings);
     }
     return client.Connected();
 }

@@ -20,6 +20,7 @@ struct SupportUploadState {
     bool FtpConnected = false;          // from a successful login until the client reports the close
     std::string UploadedFileName;       // remote name of this call's last successful upload
     std::int64_t UploadFileSize = 0;    // size of the archive of the current attempt
+    std::string ConnectProblem;         // why the last connect failed, as the user reads it
 };
 SupportUploadState& LibraryUploadState();
 
@@ -47,9 +48,12 @@ void ReportWork(Progress& progress, std::int64_t workCount, std::int64_t fileSiz
 std::string SupportMailLink(const std::string& mailAddress, const std::string& uploadedFileName,
                             const std::string& typedName);
 
-// Connects and logs in with the settings unless the client is connected already. A failure goes no
-// further than the result: whether the client is connected now.
-bool ConnectSupport(ftp::FtpClient& client, const SupportSettings& settings);
+// Connects and logs in with the settings unless the client is connected already: over TLS unless
+// FtpTls is off, trusting FtpCaFile's certificates too. A failure goes no further than the result,
+// whether the client is connected now, and `problem`, which then receives the message to show: what
+// to change in the configuration file when the server offers no TLS or its certificate fails the
+// check, a general one otherwise.
+bool ConnectSupport(ftp::FtpClient& client, const SupportSettings& settings, std::string* problem = nullptr);
 // The working directory's detailed listing, without a first line that holds "total". Errors reach
 // the caller.
 std::vector<std::string> DetailedListing(ftp::FtpClient& client);

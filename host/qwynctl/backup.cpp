@@ -69,7 +69,8 @@ int DryRun(const std::string& dir, const fs::path& folder, std::size_t keep) {
 }
 
 int Rotating(const std::string& dir, const fs::path& folder, std::size_t keep, const std::string& version) {
-    const std::string password = LoadConfig().ArchivePassword();
+    const qwyn::Config config = LoadConfig();
+    const std::string password = config.ArchivePassword();
     const qwyn::DateTimeParts started = qwyn::LocalNowParts();
     const qwyn::db::Connection conn = qwyn::OpenDataDir(dir);
     qwyn::rotation::FolderRun run(folder);
@@ -86,6 +87,7 @@ int Rotating(const std::string& dir, const fs::path& folder, std::size_t keep, c
     options.archive = run.Staging();
     options.progVersion = version;
     options.password = password;
+    options.encryption = config.Encryption();
     CliProgress progress;
     const qwyn::BackupRecord record = qwyn::RunBackup(conn, work, path, options, progress);
     ThrowIfInterrupted();
@@ -131,7 +133,8 @@ int BackupCommand(const Args& args) {
     try {
         if (into && a.Has("dry-run")) return DryRun(dir, *into, keep);
         if (into) return Rotating(dir, *into, keep, *version);
-        const std::string password = LoadConfig().ArchivePassword();
+        const qwyn::Config config = LoadConfig();
+    const std::string password = config.ArchivePassword();
         const qwyn::db::Connection conn = qwyn::OpenDataDir(dir);
         qwyn::db::Table work;
         qwyn::db::Table path;
@@ -142,6 +145,7 @@ int BackupCommand(const Args& args) {
         options.archive = a.positional[1];
         options.progVersion = *version;
         options.password = password;
+        options.encryption = config.Encryption();
         CliProgress progress;
         qwyn::RunBackup(conn, work, path, options, progress);
         Say(qwyn::BackupDoneMessage(options.archive.string()));

@@ -49,6 +49,7 @@ protected:
         o.user = user_;
         o.password = password_;
         o.passive = passive;
+        o.tls = false;  // this server speaks plain FTP only
         return o;
     }
 

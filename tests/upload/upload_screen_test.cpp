@@ -182,7 +182,7 @@ protected:
     void WriteConfig() {
         WriteConfig("FtpHost=127.0.0.1\nFtpPort=" + std::to_string(server ? server->Port() : 1) +
                     "\nFtpPassword=" + kPassword + "\nFtpPassive=" + (passive ? "1" : "0") +
-                    "\nMailAddress=help@example.com\n");
+                    "\nMailAddress=help@example.com\nFtpTls=off\n");
     }
 
     // Opens the screen on demo data whose last backup is the archive (unless recorded is false), with
@@ -401,7 +401,7 @@ TEST_F(UploadScreen, ServerFailuresGiveTheirMessageAndEndDisconnected) {
         if (c.removeDir) fs::remove_all(home / kDir.substr(1));
         StartServer(c.server);
         if (c.wrongPassword)
-            WriteConfig("FtpHost=127.0.0.1\nFtpPort=" + std::to_string(server->Port()) + "\nFtpPassword=not-it\n");
+            WriteConfig("FtpHost=127.0.0.1\nFtpPort=" + std::to_string(server->Port()) + "\nFtpPassword=not-it\nFtpTls=off\n");
         else
             WriteConfig();
         log = {};

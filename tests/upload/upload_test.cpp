@@ -179,5 +179,69 @@ TEST(Upload, MailLink) {
     EXPECT_THAT(link, HasSubstr("&body=Name: Zo%C3%AB %26 Bo %232 50%25 %22x%22%3Fcc%3Da@b%0A%0DFile Name: "));
 }
 
+// A client that only notes how it was asked to connect and fails as told.
+class RefusingClient final : public ftp::FtpClient {
+public:
+    explicit RefusingClient(ftp::Failure failure) : failure_(failure) {}
+    void SetOnWork(WorkHandler) override {}
+    void SetOnDisconnected(DisconnectedHandler) override {}
+    void Connect(const ftp::ConnectOptions& o) override {
+        options = o;
+        throw ftp::Error("The FTP server h:21 said no.", 0, failure_);
+    }
+    bool Connected() const override { return false; }
+    void ChangeDir(const std::string&) override {}
+    void SetTransferType(ftp::TransferType) override {}
+    std::vector<std::string> List() override { return {}; }
+    std::string CurrentDir() override { return {}; }
+    void Store(const std::filesystem::path&, const std::string&) override {}
+    void Disconnect() override {}
+    ftp::ConnectOptions options;
+
+private:
+    ftp::Failure failure_;
+};
+
+TEST(Upload, ConnectCarriesTheTlsSettingsAndSaysWhatToChange) {
+    struct Case {
+        std::string lines;
+        ftp::Failure failure;
+        bool tls;
+        std::string caFile;
+        std::string problem;  // part of the message shown
+    };
+    const std::string where = "in section [Support] of \"/x/qwyn.conf\".";
+    const std::vector<Case> cases{
+        {"", ftp::Failure::NoTls, true, "", "not even your user name or password. To upload without encryption "
+                                            "anyway, set FtpTls=off " + where},
+        {"FtpCaFile=/etc/ca.pem\n", ftp::Failure::Certificate, true, "/etc/ca.pem",
+         "The FTP server h:21 said no. Nothing was sent to it. If the support server's certificate is not one this "
+         "computer knows, name that certificate (or the authority that issued it) in FtpCaFile " + where},
+        {"FtpCaFile=/etc/ca.pem\n", ftp::Failure::CaFile, true, "/etc/ca.pem",
+         "The FTP server h:21 said no. Check FtpCaFile " + where},
+        {"FtpTls=off\nFtpPassive=1\n", ftp::Failure::Other, false, "",
+         "Cannot connect to the Brixel, Inc. website. Please exit and try again later."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const SupportSettings s =
+            Config::FromText("[Support]\nFtpHost=h\nFtpPassword=" + kSecret + "\n" + c.lines, "/x/qwyn.conf").Support();
+        RefusingClient client(c.failure);
+        std::string problem;
+        EXPECT_FALSE(ConnectSupport(client, s, &problem));
+        EXPECT_THAT(problem, HasSubstr(c.problem));
+        EXPECT_THAT(problem, Not(HasSubstr(kSecret)));
+        EXPECT_EQ(client.options.tls, c.tls);
+        EXPECT_EQ(client.options.caFile.string(), c.caFile);
+        EXPECT_EQ(client.options.password, kSecret);
+    }
+    // Settings that cannot be used: their own words, and no attempt.
+    RefusingClient client(ftp::Failure::Other);
+    std::string problem;
+    EXPECT_FALSE(ConnectSupport(client, Config::FromText("", "/x/qwyn.conf").Support(), &problem));
+    EXPECT_THAT(problem, HasSubstr("No support server is configured."));
+    EXPECT_EQ(client.options.host, "");
+}
+
 }  // namespace
 }  // namespace qwyn

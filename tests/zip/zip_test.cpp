@@ -261,6 +261,59 @@ TEST(ZipPack, PieceSeams) {
 }
 
 // A job takes files one by one; dropped before Finish, it leaves nothing behind.
+// AES-256 on the packer's own path: entries deflated in pieces beforehand, or stored, then encrypted.
+TEST(ZipPack, Aes256EntriesOpenIn7ZipAndReadBack) {
+    const std::size_t piece = detail::kDeflatePiece;
+    Sample s;
+    s.Add("two pieces and a bit.adt", TableLike(2 * piece + 1000));
+    s.Add("stored piece between.adt", TableLike(piece / 2) + RandomBytes(piece, 6) + TableLike(piece / 2));
+    MakePacker()->Pack(s.Archive(), s.entries, kPassword, {}, Encryption::Aes256);
+
+    const Shell test7z = Sh("7z t -p'" + kPassword + "' " + Q(s.Archive()));
+    EXPECT_EQ(test7z.status, 0) << test7z.output;
+    EXPECT_NE(test7z.output.find("Everything is Ok"), std::string::npos) << test7z.output;
+    const Shell list7z = Sh("7z l -slt " + Q(s.Archive()));
+    std::size_t aes = 0;
+    for (auto at = list7z.output.find("Method = AES-256"); at != std::string::npos;
+         at = list7z.output.find("Method = AES-256", at + 1))
+        ++aes;
+    EXPECT_EQ(aes, s.entries.size()) << list7z.output;
+
+    Reader reader(s.Archive());
+    ASSERT_EQ(reader.Entries().size(), s.entries.size());
+    for (std::size_t i = 0; i < s.entries.size(); ++i) {
+        const Entry& e = reader.Entries()[i];
+        SCOPED_TRACE(e.name);
+        EXPECT_TRUE(e.encrypted);
+        EXPECT_EQ(e.encryptionMethod, ZIP_EM_AES_256);
+        const fs::path target = s.dir / ("aes" + std::to_string(i));
+        ASSERT_EQ(reader.Extract(i, target, kPassword, kNoBound), ExtractStatus::Extracted);
+        EXPECT_TRUE(ReadFile(target) == s.contents[i]);
+        if (e.size > 0) EXPECT_EQ(reader.Extract(i, s.dir / "wrong", "alfa41", kNoBound), ExtractStatus::WrongPassword);
+        EXPECT_FALSE(fs::exists(s.dir / "wrong"));
+    }
+}
+
+// A household's finances: a new archive and what is unpacked from it are the owner's alone, even
+// under a umask that takes nothing away.
+TEST(ZipPack, ArchiveAndUnpackedFilesAreOwnerOnlyUnderAnyUmask) {
+    Sample s;
+    const mode_t old = ::umask(0);
+    for (const Encryption encryption : {Encryption::Traditional, Encryption::Aes256}) {
+        fs::remove(s.Archive());
+        MakePacker()->Pack(s.Archive(), s.entries, kPassword, {}, encryption);
+        struct stat st {};
+        ASSERT_EQ(::stat(s.Archive().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        const fs::path target = s.dir / "unpacked";
+        fs::remove(target);
+        ASSERT_EQ(Reader(s.Archive()).Extract(0, target, kPassword, kNoBound), ExtractStatus::Extracted);
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    ::umask(old);
+}
+
 TEST(ZipPack, JobAddsAsItGoesAndCleansUpWhenDropped) {
     Sample s;
     {
@@ -472,6 +525,62 @@ TEST(ZipRead, UnsupportedMethodAndExistingTarget) {
     WriteFile(s.dir / "live.adt", "live table");
     EXPECT_THROW(ours.Extract(0, s.dir / "live.adt", kPassword, kNoBound), ZipError);
     EXPECT_EQ(ReadFile(s.dir / "live.adt"), "live table");
+}
+
+// Restore reads whatever method an archive was made with; one it cannot decrypt is named as such.
+TEST(ZipRead, EncryptionMethods) {
+    Sample s;
+    const std::string pw = "'" + kPassword + "'";
+    const fs::path traditional = s.out / "zipcrypto.zip";
+    ASSERT_EQ(Sh("cd " + Q(s.src) + " && zip -q -P " + pw + " " + Q(traditional) + " file0").status, 0);
+    const fs::path aes128 = s.out / "aes128.zip";
+    ASSERT_EQ(Sh("cd " + Q(s.src) + " && 7z a -tzip -mem=AES128 -p" + pw + " " + Q(aes128) + " file0").status, 0);
+    const fs::path aes256 = s.out / "aes256.zip";
+    ASSERT_EQ(Sh("cd " + Q(s.src) + " && 7z a -tzip -mem=AES256 -p" + pw + " " + Q(aes256) + " file0").status, 0);
+    // 7-Zip stores what it cannot compress; AE-2 then leaves nothing but the CRC check in the way.
+    const fs::path aesStored = s.out / "aes-stored.zip";
+    ASSERT_EQ(Sh("cd " + Q(s.src) + " && 7z a -tzip -mx=0 -mem=AES256 -p" + pw + " " + Q(aesStored) + " file0").status,
+              0);
+    // The flag of PKWARE's strong encryption, which libzip does not decrypt, in both headers.
+    const fs::path strong = s.out / "strong.zip";
+    std::string bytes = ReadFile(traditional);
+    for (const auto& [signature, flags] : {std::pair<std::string, std::size_t>{"PK\x03\x04", 6}, {"PK\x01\x02", 8}})
+        bytes[bytes.find(signature) + flags] |= 0x40;
+    WriteFile(strong, bytes);
+    // One byte of the encrypted data changed: the authentication code no longer matches.
+    const fs::path tampered = s.out / "tampered.zip";
+    bytes = ReadFile(aes256);
+    bytes[bytes.size() / 2] ^= 0x01;
+    WriteFile(tampered, bytes);
+
+    struct Case {
+        fs::path archive;
+        std::string password;
+        std::uint64_t bound;
+        ExtractStatus expected;
+    };
+    const std::vector<Case> cases{
+        {traditional, kPassword, kNoBound, ExtractStatus::Extracted},
+        {aes128, kPassword, kNoBound, ExtractStatus::Extracted},
+        {aes256, kPassword, kNoBound, ExtractStatus::Extracted},
+        {aes256, "alfa41", kNoBound, ExtractStatus::WrongPassword},
+        {aes256, kPassword, 1000, ExtractStatus::TooLarge},
+        {tampered, kPassword, kNoBound, ExtractStatus::WrongPassword},
+        {aesStored, kPassword, kNoBound, ExtractStatus::UnsupportedEncryption},
+        {strong, kPassword, kNoBound, ExtractStatus::UnsupportedEncryption},
+    };
+    for (const auto& [archive, password, bound, expected] : cases) {
+        SCOPED_TRACE(archive.filename().string() + " " + password + " " + std::to_string(bound));
+        Reader reader(archive);
+        ASSERT_EQ(reader.Entries().size(), 1u);
+        EXPECT_TRUE(reader.Entries()[0].encrypted);
+        const fs::path target = s.dir / "t";
+        EXPECT_EQ(reader.Extract(0, target, password, bound), expected);
+        EXPECT_EQ(fs::exists(target), expected == ExtractStatus::Extracted);
+        if (fs::exists(target)) EXPECT_TRUE(ReadFile(target) == s.contents[0]);
+        fs::remove(target);
+    }
+    EXPECT_EQ(Describe(ExtractStatus::UnsupportedEncryption), "uses an encryption method that is not supported");
 }
 
 TEST(ZipRead, BareEntryName) {
