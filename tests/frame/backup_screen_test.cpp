@@ -82,10 +82,11 @@ public:
     enum class When { FirstTable, ArchiveDone };
     CancellingPacker(TFormBackup& s, When when) : screen_(s), when_(when) {}
     void Pack(const fs::path& archive, const std::vector<zip::PackEntry>& entries, const std::string& password,
-              const zip::PackProgress& progress) override {
-        real_->Pack(archive, entries, password, progress);
+              const zip::PackProgress& progress, zip::Encryption encryption) override {
+        real_->Pack(archive, entries, password, progress, encryption);
     }
-    std::unique_ptr<zip::PackJob> Start(const fs::path& archive, const std::string& password) override {
+    std::unique_ptr<zip::PackJob> Start(const fs::path& archive, const std::string& password,
+                                        zip::Encryption encryption) override {
         class Job : public zip::PackJob {
         public:
             Job(std::unique_ptr<zip::PackJob> real, CancellingPacker& owner) : real_(std::move(real)), owner_(owner) {}
@@ -102,7 +103,7 @@ public:
             std::unique_ptr<zip::PackJob> real_;
             CancellingPacker& owner_;
         };
-        return std::make_unique<Job>(real_->Start(archive, password), *this);
+        return std::make_unique<Job>(real_->Start(archive, password, encryption), *this);
     }
 
 private:
