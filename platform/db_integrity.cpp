@@ -23,22 +23,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// SipHash-2-4 of one row's values, under a key of this check.
+// SipHash-1-3 of one row's values, under a key of this check.
 class RowHasher {
 public:
     explicit RowHasher(const std::array<std::uint64_t, 2>& key) : k0_(key[0]), k1_(key[1]) {}
 
     std::uint64_t Hash(sqlite3_value** argv, int argc) const {
         State s(k0_, k1_);
+        // Each value as whole words: its type (and length), then its bytes padded to a word.
         for (int i = 0; i < argc; ++i) {
             const int type = sqlite3_value_type(argv[i]);
-            s.Byte(static_cast<unsigned char>(type));
             switch (type) {
-                case SQLITE_INTEGER: s.Word(static_cast<std::uint64_t>(sqlite3_value_int64(argv[i]))); break;
+                case SQLITE_INTEGER:
+                    s.Word(SQLITE_INTEGER);
+                    s.Word(static_cast<std::uint64_t>(sqlite3_value_int64(argv[i])));
+                    break;
                 case SQLITE_FLOAT: {
                     const double d = sqlite3_value_double(argv[i]);
                     std::uint64_t bits = 0;
                     std::memcpy(&bits, &d, sizeof bits);
+                    s.Word(SQLITE_FLOAT);
                     s.Word(bits);
                     break;
                 }
@@ -46,12 +50,15 @@ public:
                 case SQLITE_BLOB: {
                     const auto* p = static_cast<const unsigned char*>(type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(argv[i]))
                                                                                           : sqlite3_value_blob(argv[i]));
-                    const int n = sqlite3_value_bytes(argv[i]);
-                    s.Word(static_cast<std::uint64_t>(n));
-                    for (int k = 0; k < n; ++k) s.Byte(p[k]);
+                    const auto n = static_cast<std::uint64_t>(sqlite3_value_bytes(argv[i]));
+                    s.Word((static_cast<std::uint64_t>(type) << 40) ^ n);
+                    s.Bytes(p, static_cast<std::size_t>(n));
+                    s.Pad();
                     break;
                 }
-                default: break;
+                default:
+                    s.Word(static_cast<std::uint64_t>(type));
+                    break;
             }
         }
         return s.Finish();
@@ -75,7 +82,6 @@ private:
         void Block(std::uint64_t m) {
             v3 ^= m;
             Round();
-            Round();
             v0 ^= m;
         }
         void Byte(unsigned char b) {
@@ -87,13 +93,34 @@ private:
                 filled = 0;
             }
         }
+        // Whole words go straight through; only the ends go byte by byte.
+        void Bytes(const unsigned char* p, std::size_t n) {
+            while (n > 0 && filled != 0) Byte(*p++), --n;
+            while (n >= 8) {
+                std::uint64_t m = 0;
+                for (int k = 0; k < 8; ++k) m |= static_cast<std::uint64_t>(p[k]) << (8 * k);
+                Block(m);
+                length += 8;
+                p += 8;
+                n -= 8;
+            }
+            while (n > 0) Byte(*p++), --n;
+        }
+        void Pad() {
+            while (filled != 0) Byte(0);
+        }
         void Word(std::uint64_t w) {
+            if (filled == 0) {
+                Block(w);
+                length += 8;
+                return;
+            }
             for (int i = 0; i < 8; ++i) Byte(static_cast<unsigned char>(w >> (8 * i)));
         }
         std::uint64_t Finish() {
             Block(pending | (length << 56));
             v2 ^= 0xff;
-            Round(); Round(); Round(); Round();
+            Round(); Round(); Round();
             return v0 ^ v1 ^ v2 ^ v3;
         }
     };
@@ -156,10 +183,10 @@ bool FullCheckOk(sqlite::Database& db) {
 
 bool TableFileIntact(const fs::path& file, std::string_view table) {
     auto db = OpenForCheck(file);
-    {
+    const auto quickCheckOk = [&] {
         sqlite::Statement st(*db, "PRAGMA quick_check(1)");
-        if (!st.Step() || st.ColumnBytes(0) != "ok") return false;
-    }
+        return st.Step() && st.ColumnBytes(0) == "ok";
+    };
     std::string name;
     bool rowid = true;
     {
@@ -200,7 +227,7 @@ bool TableFileIntact(const fs::path& file, std::string_view table) {
         if (ix.columns.empty()) plain = false;
     }
     if (!plain) return FullCheckOk(*db);
-    if (indexes.empty()) return true;
+    if (indexes.empty()) return quickCheckOk();
 
     std::random_device rd;
     const std::array<std::uint64_t, 2> key{(std::uint64_t(rd()) << 32) ^ rd(), (std::uint64_t(rd()) << 32) ^ rd()};
@@ -214,8 +241,9 @@ bool TableFileIntact(const fs::path& file, std::string_view table) {
     Sums indexSums{std::vector<std::uint64_t>(n), std::vector<std::uint64_t>(n)};
     const std::string quoted = sqlite::QuoteIdentifier(name);
 
-    // The indexes are read on a second thread, each through its own connection, while this one
-    // reads the table once for all of them.
+    // The indexes are read on a second thread through its own connection, while this one runs the
+    // quick check and then reads the table once for all of them. A damaged file only makes SQLite
+    // report it, to either reader.
     std::exception_ptr failure;
     std::thread indexReader([&] {
         try {
@@ -230,21 +258,25 @@ bool TableFileIntact(const fs::path& file, std::string_view table) {
             failure = std::current_exception();
         }
     });
+    bool quickOk = false;
     try {
-        HashContext ctx{RowHasher(key), &tableSums};
-        AddRowSum(*db, ctx);
-        std::string sql = "SELECT ";
-        for (std::size_t i = 0; i < n; ++i) sql += (i ? ", " : "") + std::string("qwyn_rowsum(") + std::to_string(i) + ", " + columnsOf(indexes[i]) + ")";
-        Scan(*db, sql + " FROM " + quoted + " NOT INDEXED");
+        quickOk = quickCheckOk();
+        if (quickOk) {
+            HashContext ctx{RowHasher(key), &tableSums};
+            AddRowSum(*db, ctx);
+            std::string sql = "SELECT ";
+            for (std::size_t i = 0; i < n; ++i)
+                sql += (i ? ", " : "") + std::string("qwyn_rowsum(") + std::to_string(i) + ", " + columnsOf(indexes[i]) + ")";
+            Scan(*db, sql + " FROM " + quoted + " NOT INDEXED");
+        }
     } catch (...) {
         indexReader.join();
         throw;
     }
     indexReader.join();
+    if (!quickOk) return false;
     if (failure) std::rethrow_exception(failure);
-    if (tableSums.count != indexSums.count || tableSums.sum != indexSums.sum) return false;
-
-    return true;
+    return tableSums.count == indexSums.count && tableSums.sum == indexSums.sum;
 }
 
 }  // namespace qwyn::db

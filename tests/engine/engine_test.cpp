@@ -291,9 +291,15 @@ TEST(TableCopy, TicksWhileALargeTableIsCopied) {
     t.CopyTo(dir / "Copy.adt", [&] { ++ticks; });
     EXPECT_GT(ticks, 0);
     EXPECT_EQ(qwyn::test::QueryText(dir / "Copy.adt", "SELECT count(*) FROM Copy"), "20000\n");
-    // A tick that throws does not break the copy.
-    t.CopyTo(dir / "Copy2.adt", [] { throw std::runtime_error("ignored"); });
-    EXPECT_EQ(qwyn::test::QueryText(dir / "Copy2.adt", "SELECT count(*) FROM Copy2"), "20000\n");
+    // A tick that throws stops the copy (a cancelled backup): its exception comes out, no copy stays.
+    try {
+        t.CopyTo(dir / "Copy2.adt", [] { throw std::runtime_error("cancelled"); });
+        ADD_FAILURE() << "the copy ran to its end";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("cancelled", e.what());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "Copy2.adt"));
+    EXPECT_EQ(qwyn::test::QueryText(dir / "Big.adt", "SELECT count(*) FROM Big"), "20000\n");
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ TEST_F(UmaskZero, BackupFilesAreOwnerOnlyAndEitherMethodRestores) {
 TEST_F(UmaskZero, QwynctlBacksUpWithAesWhenConfiguredAndRestores) {
     const fs::path config = temp / "qwyn.conf";
     test::WriteFile(config, "[Backup]\nArchivePassword=" + kPassword + "\nEncryption=aes256\n");
+    ::chmod(config.c_str(), 0600);  // a password is taken only from a file private to its owner
     const char* old = std::getenv("QWYN_CONFIG");
     const std::string saved = old ? old : "";
     ::setenv("QWYN_CONFIG", config.c_str(), 1);
