@@ -12,6 +12,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qwyn-bench-verify-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 data="$work/data"
 export QWYN_CONFIG="$work/none.conf"
+: > "$QWYN_CONFIG"
 password="alfa41bravo52charlie63delta74echo85foxtrot96"
 "$qwynctl" demo-data "$data" --detail-rows "$rows" >/dev/null
 "$qwynctl" backup "$data" "$work/a.zip" --prog-version bench >/dev/null 2>&1
