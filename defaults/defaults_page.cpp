@@ -1,6 +1,7 @@
-#include "defaults/form_defaults.hpp"
+#include "defaults/defaults_page.hpp"
 
 #include "defaults/radio_group.hpp"
+#include "frame/screen_frame.hpp"
 #include "platform/ui/text.hpp"
 #include "shared/convert.hpp"
 #include "shared/datetime.hpp"
@@ -16,10 +17,8 @@
 #include <QLocale>
 #include <QPalette>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QSpinBox>
-#include <QTabBar>
-#include <QTabWidget>
-#include <QToolButton>
 #include <QValidator>
 #include <QVBoxLayout>
 
@@ -82,60 +81,23 @@ public:
 
 }  // namespace
 
-TFormDefaults::TFormDefaults(QWidget* owner)
-    : TScreenFrame(owner, QStringLiteral("Defaults & Settings"), 150, true), Clock(NowDateTime) {
-    processEventsOnMessage_ = true;
-
+TDefaultsPage::TDefaultsPage(TScreenFrame& screen) : screen_(screen), page_(std::make_unique<QWidget>()) {
     PathTab.SetTableName("Path.ADT");
     PathTab.SetIndexFieldNames("PATH_USERID;PATH_REPORTLINK");
-    AdsColors.SetTableName("Colors.adt");
-
-    NBook = new QTabWidget(ClientArea());
-    NBook->setObjectName("NBook");
-    PageDefaults = new QWidget;
-    PageDefaults->setObjectName("PageDefaults");
-    PageColors = new QWidget;
-    PageColors->setObjectName("PageColors");
-    // Holds the maintenance grid over the whole Colors table; never offered as a page.
-    Page10 = new QWidget;
-    Page10->setObjectName("Page10");
-    NBook->addTab(PageDefaults, "Defaults");
-    NBook->addTab(PageColors, "Colors");
-    NBook->addTab(Page10, "Color Maintenance");
-    NBook->setTabVisible(2, false);
-    NBook->setTabEnabled(2, false);
-    NBook->tabBar()->setTabTextColor(0, QColor(Qt::blue));
-    NBook->tabBar()->setTabTextColor(1, QColor(Qt::blue));
-
-    QLayout* area = ClientArea()->layout();
-    if (!area) {
-        area = new QVBoxLayout(ClientArea());
-        area->setContentsMargins(0, 0, 0, 0);
-    }
-    area->addWidget(NBook);
-
-    BuildDefaultsPage();
-    BuildColorsPage();
-    BuildColorMaintenancePage();
+    page_->setObjectName("PageDefaults");
+    Build();
     ConnectChanges();
-
-    // Nothing can be saved before the stored values are on the screen.
-    if (SBSave) {
-        SBSave->setEnabled(false);
-        connect(SBSave, &QToolButton::clicked, this, [this] { Guard([this] { SBSaveClick(SBSave); }); });
-    }
 }
 
-TFormDefaults::~TFormDefaults() {
-    // The grids read the data components, which go before the widgets would.
-    delete NBook;
-    NBook = nullptr;
-}
+TDefaultsPage::~TDefaultsPage() = default;
 
-void TFormDefaults::BuildDefaultsPage() {
+void TDefaultsPage::SetConnection(const db::Connection* conn) { PathTab.SetConnection(conn); }
+
+void TDefaultsPage::Build() {
+    QWidget* page = page_.get();
     const QStringList noYes{"No", "Yes"};
 
-    OvcLabel1 = new QLabel("Defaults", PageDefaults);
+    OvcLabel1 = new QLabel("Defaults", page);
     OvcLabel1->setObjectName("OvcLabel1");
     QFont titleFont("Times New Roman");
     titleFont.setPixelSize(19);
@@ -144,17 +106,17 @@ void TFormDefaults::BuildDefaultsPage() {
     OvcLabel1->setStyleSheet("color: navy;");
 
     RGAutoAddLookups = new TRadioGroup("RGAutoAddLookups", "Automatically Add Unknown Descriptions to Look-Ups",
-                                       noYes, 2, PageDefaults);
+                                       noYes, 2, page);
     RGAutoAddLookups->SetHint("This will add unknown category description to the look-up table");
     RGAutoAddLookups->SetItemCursor(Qt::PointingHandCursor);
 
-    RGRequireLogon = new TRadioGroup("RGRequireLogon", "Require Logon Password", noYes, 2, PageDefaults);
+    RGRequireLogon = new TRadioGroup("RGRequireLogon", "Require Logon Password", noYes, 2, page);
     RGRequireLogon->SetHint("Use this to turn on password protection");
     RGRequireLogon->SetItemCursor(Qt::PointingHandCursor);
 
-    Label29 = new QLabel("Logon Password (up to 8 characters, case sensitive)", PageDefaults);
+    Label29 = new QLabel("Logon Password (up to 8 characters, case sensitive)", page);
     Label29->setObjectName("Label29");
-    EFRequirePassword = new QLineEdit(PageDefaults);
+    EFRequirePassword = new QLineEdit(page);
     EFRequirePassword->setObjectName("EFRequirePassword");
     EFRequirePassword->setEchoMode(QLineEdit::Password);
     EFRequirePassword->setMaxLength(kPasswordLength);
@@ -164,12 +126,14 @@ void TFormDefaults::BuildDefaultsPage() {
     Label29->setBuddy(EFRequirePassword);
 
     RGDefLookForUpdates = new TRadioGroup("RGDefLookForUpdates", "Look For Updates Every 90 Days?", noYes, 2,
-                                          PageDefaults);
+                                          page);
     RGDefLookForUpdates->SetHint("This will automatically search for program updates every 90 days");
 
-    Label33 = new QLabel("For new adds, default to tax year:", PageDefaults);
+    Label33 = new QLabel("For new adds, default to tax year:", page);
     Label33->setObjectName("Label33");
-    EFDefTaxYear = new DigitsSpinBox(PageDefaults);
+    auto* taxYear = new DigitsSpinBox(page);
+    taxYearText_ = taxYear->Editor();
+    EFDefTaxYear = taxYear;
     EFDefTaxYear->setObjectName("EFDefTaxYear");
     EFDefTaxYear->setRange(0, 9999);
     EFDefTaxYear->setLocale(QLocale::c());
@@ -182,17 +146,17 @@ void TFormDefaults::BuildDefaultsPage() {
     RGDefIESort = new TRadioGroup("RGDefIESort", "Income / Expense Default Sort Order",
                                   {"Day", "Category", "Description", "Amount", "How Paid Type", "How Paid Code",
                                    "Memo", "Tax Year"},
-                                  2, PageDefaults);
+                                  2, page);
 
     RGShowCatLookEditScreen = new TRadioGroup("RGShowCatLookEditScreen",
                                               "Going to Website Shows Category Lookup Logon ID and Password",
-                                              noYes, 2, PageDefaults);
+                                              noYes, 2, page);
     RGShowCatLookEditScreen->SetHint(
         "Use this to open the category lookup edit screen for copying logon id and password");
     RGShowCatLookEditScreen->SetItemCursor(Qt::PointingHandCursor);
 
     // Left column: the groups, 385 wide; the password sits to the right of its Yes/No group.
-    auto* grid = new QGridLayout(PageDefaults);
+    auto* grid = new QGridLayout(page);
     grid->setContentsMargins(8, 2, 8, 8);
     grid->setHorizontalSpacing(15);
     grid->setVerticalSpacing(6);
@@ -206,18 +170,18 @@ void TFormDefaults::BuildDefaultsPage() {
     password->addWidget(EFRequirePassword);
     password->addStretch();
 
-    auto* taxYear = new QHBoxLayout;
-    taxYear->addWidget(Label33);
-    taxYear->addSpacing(4);
-    taxYear->addWidget(EFDefTaxYear);
-    taxYear->addStretch();
+    auto* taxYearRow = new QHBoxLayout;
+    taxYearRow->addWidget(Label33);
+    taxYearRow->addSpacing(4);
+    taxYearRow->addWidget(EFDefTaxYear);
+    taxYearRow->addStretch();
 
     grid->addWidget(OvcLabel1, 0, 0);
     grid->addWidget(RGAutoAddLookups, 1, 0);
     grid->addWidget(RGRequireLogon, 2, 0);
     grid->addLayout(password, 2, 1);
     grid->addWidget(RGDefLookForUpdates, 3, 0);
-    grid->addLayout(taxYear, 4, 0);
+    grid->addLayout(taxYearRow, 4, 0);
     grid->addWidget(RGDefIESort, 5, 0);
     grid->addWidget(RGShowCatLookEditScreen, 6, 0);
     grid->setRowStretch(7, 1);
@@ -238,40 +202,22 @@ void TFormDefaults::BuildDefaultsPage() {
     for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
-void TFormDefaults::ConnectChanges() {
-    const auto change = [this](QObject* sender) { Guard([this, sender] { FieldChange(sender); }); };
+void TDefaultsPage::ConnectChanges() {
+    const auto change = [this](QObject* sender) { screen_.Guard([this, sender] { FieldChange(sender); }); };
     for (TRadioGroup* g : {RGAutoAddLookups, RGRequireLogon, RGDefLookForUpdates, RGDefIESort,
                            RGShowCatLookEditScreen})
         connect(g, &TRadioGroup::Click, this, [change, g] { change(g); });
     connect(EFRequirePassword, &QLineEdit::textChanged, this, [change, this] { change(EFRequirePassword); });
-    connect(static_cast<DigitsSpinBox*>(EFDefTaxYear)->Editor(), &QLineEdit::textChanged, this,
-            [change, this] { change(EFDefTaxYear); });
+    connect(taxYearText_, &QLineEdit::textChanged, this, [change, this] { change(EFDefTaxYear); });
 }
 
-std::string TFormDefaults::PasswordText() const {
+std::string TDefaultsPage::PasswordText() const {
     return TrimBlanks(ui::ToCp1252(EFRequirePassword->text()));
 }
 
-void TFormDefaults::LoadData() {
+void TDefaultsPage::Load() {
     loaded_ = false;
-    DisplayMessage(this, "Opening Files...", true);
-    for (db::DataSet* ds : std::initializer_list<db::DataSet*>{&PathTab, &Qy1, &QyAdsColMain, &QyAdsColSubMain,
-                                                              &QyAdsColElement, &QyAdsColSubElement,
-                                                              &QyAdsColForm, &AdsColors})
-        ds->SetConnection(AdsConn());
-    // Opens the colour table, lists the screens and, when colours were changed before, goes to
-    // the "Colors" page and the remembered screen. Without a usable colour table the Colors page
-    // says so and the settings still load.
-    colorsProblem_.clear();
-    try {
-        PrepareColors();
-    } catch (const std::exception& e) {
-        colorsProblem_ = e.what();
-    }
-    ShowColorsProblem();
-    SetBusyCursor(true);
-    EventsEnabled = false;
-    if (SBSave) SBSave->setEnabled(false);
+    eventsEnabled_ = false;
 
     // Reads the setting's stored integer, creating the row with its default when it is missing.
     // A row that is neither there nor could be created shows the default, never another row.
@@ -298,33 +244,20 @@ void TFormDefaults::LoadData() {
     RGDefIESort->SetItemIndex(StrToInt(storedText(kSettings[kIESort], nullptr)));
     RGShowCatLookEditScreen->SetItemIndex(StrToInt(storedText(kSettings[kWebLink], nullptr)));
 
-    EventsEnabled = true;
-    // Fills the colour grids below the selected screen and remembers all five selections.
-    if (colorsProblem_.empty()) DBGColFormRowChanged(this);
-    if (SBSave) SBSave->setEnabled(false);
+    eventsEnabled_ = true;
     loaded_ = true;
 }
 
-void TFormDefaults::ShowColorsProblem() {
-    const bool usable = colorsProblem_.empty();
-    for (QWidget* w : PageColors->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        if (w != LblColorsProblem) w->setEnabled(usable);
-    LblColorsProblem->setText(usable ? QString()
-                                     : ui::FromCp1252("The colors cannot be shown or changed: " + colorsProblem_));
-    LblColorsProblem->setVisible(!usable);
-    if (!usable) LblColorsProblem->raise();
-}
-
-void TFormDefaults::FieldChange(QObject* sender) {
-    if (!EventsEnabled) return;
+void TDefaultsPage::FieldChange(QObject* sender) {
+    if (!eventsEnabled_) return;
     if (sender == EFDefTaxYear && !taxYearEdited_) {
         taxYearEdited_ = true;
         ShowTaxYearError(false);
     }
-    if (SBSave) SBSave->setEnabled(true);
+    emit Edited();
 }
 
-void TFormDefaults::ShowTaxYearError(bool error) {
+void TDefaultsPage::ShowTaxYearError(bool error) {
     QPalette colours;
     if (error) {
         colours = EFDefTaxYear->palette();
@@ -334,99 +267,67 @@ void TFormDefaults::ShowTaxYearError(bool error) {
     EFDefTaxYear->setPalette(colours);
 }
 
-void TFormDefaults::SBSaveClick(QObject*) { SaveSettings(); }
-
-bool TFormDefaults::SaveSettings() {
+bool TDefaultsPage::Save(const std::function<double()>& clock, QWidget* takesFocus) {
     // Controls that were never loaded over the stored values must not overwrite them.
     if (!loaded_) return false;
 
-    SetBusyCursor(true);
-    EventsEnabled = false;
-    NBook->setFocus();
+    screen_.SetBusyCursor(true);
+    eventsEnabled_ = false;
+    if (takesFocus) takesFocus->setFocus();
     EFDefTaxYear->interpretText();
 
-    struct Restore {
-        TFormDefaults* form;
-        bool done = false;
-        void operator()() {
-            if (done) return;
-            done = true;
-            form->EventsEnabled = true;
-            form->SetBusyCursor(false);
-        }
-        ~Restore() { (*this)(); }
-    } restore{this};
-
-    THostRec& rec = HostRec();
     std::vector<std::string> notSaved;
-    const auto write = [&](SettingIndex i, int value, const std::string& fileName, const auto& mirror) {
-        bool written = false;
-        SetSettingRowChecked(kSysUser, kSettings[i].key, std::to_string(value), fileName, Clock(), PathTab,
-                             written);
-        if (written) {
-            mirror();
-            return;
-        }
-        notSaved.push_back(kSettings[i].title);
-    };
+    {
+        // Edits count and the cursor is back once the rows are written, also when a write throws.
+        const auto restore = qScopeGuard([this] {
+            eventsEnabled_ = true;
+            screen_.SetBusyCursor(false);
+        });
 
-    const std::string password = PasswordText();
-    // Show what is saved: the trimmed password.
-    if (ui::FromCp1252(password) != EFRequirePassword->text()) EFRequirePassword->setText(ui::FromCp1252(password));
+        THostRec& rec = screen_.HostRec();
+        const auto write = [&](SettingIndex i, int value, const std::string& fileName, const auto& mirror) {
+            bool written = false;
+            SetSettingRowChecked(kSysUser, kSettings[i].key, std::to_string(value), fileName, clock(), PathTab,
+                                 written);
+            if (written) {
+                mirror();
+                return;
+            }
+            notSaved.push_back(kSettings[i].title);
+        };
 
-    const int autoAdd = RGAutoAddLookups->ItemIndex();
-    write(kAutoAdd, autoAdd, "", [&] { SetBool(rec.AutoAddLookups, autoAdd == 1); });
-    const int requireLogon = RGRequireLogon->ItemIndex();
-    write(kRequireLogon, requireLogon, ScramblePassword(password), [&] {
-        SetBool(rec.RequireLogon, requireLogon == 1);
-        SetShortString(rec.LogonPassword, password.substr(0, kPasswordLength));
-    });
-    const int lookForUpdates = RGDefLookForUpdates->ItemIndex();
-    write(kLookForUpdates, lookForUpdates, "", [&] { SetBool(rec.LookForUpdates, lookForUpdates == 1); });
-    const int taxYear = taxYearEdited_ ? EFDefTaxYear->value() : storedTaxYear_;
-    write(kTaxYear, taxYear, "", [&] { SetDefTaxYear(rec, taxYear); });
-    const int sort = RGDefIESort->ItemIndex();
-    write(kIESort, sort, "", [&] {
-        // Without a selection there is no sort field to hand over: the host keeps the one it has.
-        if (sort >= 0 && sort < static_cast<int>(IESortFieldNames.size()))
-            SetShortString(rec.DefIESortField, IESortFieldNames[static_cast<std::size_t>(sort)]);
-    });
-    const int webLink = RGShowCatLookEditScreen->ItemIndex();
-    write(kWebLink, webLink, "", [&] { SetBool(rec.WebLinkShowLogon, webLink == 1); });
+        const std::string password = PasswordText();
+        // Show what is saved: the trimmed password.
+        if (ui::FromCp1252(password) != EFRequirePassword->text()) EFRequirePassword->setText(ui::FromCp1252(password));
 
-    restore();
-    if (notSaved.empty()) {
-        if (SBSave) SBSave->setEnabled(false);
-        return true;
+        const int autoAdd = RGAutoAddLookups->ItemIndex();
+        write(kAutoAdd, autoAdd, "", [&] { SetBool(rec.AutoAddLookups, autoAdd == 1); });
+        const int requireLogon = RGRequireLogon->ItemIndex();
+        write(kRequireLogon, requireLogon, ScramblePassword(password), [&] {
+            SetBool(rec.RequireLogon, requireLogon == 1);
+            SetShortString(rec.LogonPassword, password.substr(0, kPasswordLength));
+        });
+        const int lookForUpdates = RGDefLookForUpdates->ItemIndex();
+        write(kLookForUpdates, lookForUpdates, "", [&] { SetBool(rec.LookForUpdates, lookForUpdates == 1); });
+        const int taxYear = taxYearEdited_ ? EFDefTaxYear->value() : storedTaxYear_;
+        write(kTaxYear, taxYear, "", [&] { SetDefTaxYear(rec, taxYear); });
+        const int sort = RGDefIESort->ItemIndex();
+        write(kIESort, sort, "", [&] {
+            // Without a selection there is no sort field to hand over: the host keeps the one it has.
+            if (sort >= 0 && sort < static_cast<int>(IESortFieldNames.size()))
+                SetShortString(rec.DefIESortField, IESortFieldNames[static_cast<std::size_t>(sort)]);
+        });
+        const int webLink = RGShowCatLookEditScreen->ItemIndex();
+        write(kWebLink, webLink, "", [&] { SetBool(rec.WebLinkShowLogon, webLink == 1); });
     }
+    if (notSaved.empty()) return true;
     std::string text = "Your changes could not all be saved. Not saved:\n";
     for (const auto& title : notSaved) text += "  " + title + "\n";
     text += "\n" + PathTab.DisplayName() +
             " may be read-only or in use by another program. Your edits are still on the screen; "
             "please try again.";
-    Dialogs().Message(this, ui::DlgType::Error, text, ui::DlgButtons::Ok);
+    screen_.Dialogs().Message(&screen_, ui::DlgType::Error, text, ui::DlgButtons::Ok);
     return false;
-}
-
-bool TFormDefaults::FormCloseQuery() {
-    if (!SBSave || !SBSave->isEnabled()) return true;
-    bool stay = true;
-    const bool ran = Guard([this, &stay] {
-        switch (Dialogs().Message(this, ui::DlgType::Warning, "Save Your Changes?", ui::DlgButtons::YesNoCancel)) {
-        case ui::DlgResult::Yes:
-            // Closing after a failed save would lose the edits the user just asked to keep.
-            stay = !SaveSettings();
-            break;
-        case ui::DlgResult::No:
-            stay = false;
-            break;
-        default:
-            break;
-        }
-    });
-    if (!ran || stay) return false;
-    SBSave->setEnabled(false);
-    return true;
 }
 
 }  // namespace qwyn
