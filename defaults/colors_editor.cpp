@@ -165,7 +165,11 @@ void TColorsEditor::BuildColorsPage() {
     title->addWidget(OvcLabel24);
     title->addWidget(BtnColFormReset);
     layout->addLayout(title, 0, 0, 1, 2, Qt::AlignLeft);
-    layout->addWidget(BtnResetAllColors, 0, 3, Qt::AlignRight | Qt::AlignTop);
+    auto* resetAll = new QVBoxLayout;
+    resetAll->addSpacing(8);
+    resetAll->addWidget(BtnResetAllColors, 0, Qt::AlignRight);
+    resetAll->addStretch();
+    layout->addLayout(resetAll, 0, 3);
 
     auto* notes = new QVBoxLayout;
     notes->setSpacing(6);
