@@ -5,6 +5,7 @@
 #include "platform/db.hpp"
 #include "platform/ftp.hpp"
 #include "platform/ui/dialogs.hpp"
+#include "platform/ui/launch.hpp"
 #include "platform/zip.hpp"
 #include "shared/config.hpp"
 #include "shared/helpers.hpp"
@@ -108,7 +109,7 @@ private:
     zip::Packer* packer_ = nullptr;
     std::function<void(std::size_t)> restoreHook_;
     FtpClientFactory ftpFactory_;
-    LaunchOpener launcher_;
+    LaunchOpener launcher_ = ui::OpenWithDesktop;  // tests hand in one of their own
     SupportSettings support_;          // read at each upload
     Progress* uploadProgress_ = nullptr;  // the worker's, while an upload runs
     std::string lastDest_;      // the last backup's folder and file name, as the labels show them

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QScopeGuard>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -242,13 +243,10 @@ void TFormBackup::SBUploadClick(QObject*) {
             RunInWorker(
                 [&](Progress& p) {
                     // Every way out, an escaping error included, ends disconnected.
-                    struct Finish {
-                        TFormBackup& screen;
-                        ~Finish() {
-                            screen.uploadProgress_ = nullptr;
-                            screen.FinishUpload();
-                        }
-                    } finish{*this};
+                    const auto finish = qScopeGuard([this] {
+                        uploadProgress_ = nullptr;
+                        FinishUpload();
+                    });
                     uploadProgress_ = &p;
                     if (!ConnectToWebSite()) {
                         ThrowIfCancelled();

@@ -46,11 +46,11 @@ Figures Measure(const fs::path& dir, int rounds) {
             QTimer::singleShot(0, &screen, [&] {
                 while (screen.FirstActivation) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
                 opens.push_back(Ms(Clock::now() - start));
-                auto& f = dynamic_cast<qwyn::TFormDefaults&>(screen);
-                const int rows = f.DBGColForm->model()->rowCount();
+                auto* grid = screen.findChild<qwyn::ui::DataGrid*>(QStringLiteral("DBGColForm"));
+                const int rows = grid->model()->rowCount();
                 for (int i = 1; i <= 5 && rows > 1; ++i) {
                     const auto t0 = Clock::now();
-                    f.DBGColForm->setCurrentIndex(f.DBGColForm->model()->index(i * 7 % rows, 0));
+                    grid->setCurrentIndex(grid->model()->index(i * 7 % rows, 0));
                     changes.push_back(Ms(Clock::now() - t0));
                 }
                 screen.close();

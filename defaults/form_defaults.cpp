@@ -1,107 +1,29 @@
 #include "defaults/form_defaults.hpp"
 
-#include "defaults/radio_group.hpp"
-#include "platform/ui/text.hpp"
-#include "shared/convert.hpp"
+#include "defaults/colors_editor.hpp"
+#include "defaults/defaults_page.hpp"
 #include "shared/datetime.hpp"
-#include "platform/ascii.hpp"
-#include "shared/password.hpp"
-#include "shared/settings.hpp"
 
-#include <QFont>
-#include <QGridLayout>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
-#include <QLocale>
-#include <QPalette>
-#include <QRadioButton>
-#include <QSpinBox>
+#include <QColor>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
-#include <QValidator>
 #include <QVBoxLayout>
-
-#include <chrono>
-#include <ctime>
-#include <vector>
 
 namespace qwyn {
 
-namespace {
-
-// The six settings of the Defaults page, in the order they are read and written.
-struct SettingDef {
-    const char* key;
-    const char* defaultValue;
-    const char* title;  // names the setting in messages
-};
-
-enum SettingIndex { kAutoAdd, kRequireLogon, kLookForUpdates, kTaxYear, kIESort, kWebLink, kSettingCount };
-
-constexpr SettingDef kSettings[kSettingCount] = {
-    {"AUTO_ADD_LOOKUPS", "1", "Automatically Add Unknown Descriptions to Look-Ups"},
-    {"REQUIRE_LOGON", "0", "Require Logon Password / Logon Password"},
-    {"LOOK_FOR_UPDATES", "1", "Look For Updates Every 90 Days?"},
-    {"DEF_TAX_YEAR", "0", "Default tax year for new adds"},
-    {"DEF_IE_SORT", "1", "Income / Expense Default Sort Order"},
-    {"WEB_LINK_SHOW_LOGON", "1", "Going to Website Shows Category Lookup Logon ID and Password"},
-};
-
-constexpr int kPasswordLength = 8;
-
-std::string TrimBlanks(const std::string& s) { return std::string(ascii::Trim(s, " ")); }
-
-// A whole number field that takes digits only (a spin box would also take group separators).
-// An empty field holds 0, as an empty numeric entry field does.
-class DigitsSpinBox : public QSpinBox {
-public:
-    using QSpinBox::QSpinBox;
-    QValidator::State validate(QString& text, int& pos) const override {
-        for (const QChar c : text)
-            if (c < u'0' || c > u'9') return QValidator::Invalid;
-        return QSpinBox::validate(text, pos);
-    }
-    void fixup(QString& text) const override {
-        if (text.trimmed().isEmpty()) text = QStringLiteral("0");
-    }
-    // Every change of the text, also one the spin box does not take as a value yet (an empty field).
-    QLineEdit* Editor() const { return lineEdit(); }
-};
-
-// The password is kept as 8-bit text: characters the code page cannot hold would be saved as
-// something else than what the user typed, so they are not accepted.
-class Cp1252Validator : public QValidator {
-public:
-    using QValidator::QValidator;
-    State validate(QString& input, int&) const override {
-        return ui::FromCp1252(ui::ToCp1252(input)) == input ? Acceptable : Invalid;
-    }
-};
-
-}  // namespace
-
 TFormDefaults::TFormDefaults(QWidget* owner)
-    : TScreenFrame(owner, QStringLiteral("Defaults & Settings"), 150, true), Clock(NowDateTime) {
+    : TScreenFrame(owner, QStringLiteral("Defaults & Settings"), 150, true),
+      Clock(NowDateTime),
+      defaults_(std::make_unique<TDefaultsPage>(*this)),
+      colors_(std::make_unique<TColorsEditor>(*this)) {
     processEventsOnMessage_ = true;
-
-    PathTab.SetTableName("Path.ADT");
-    PathTab.SetIndexFieldNames("PATH_USERID;PATH_REPORTLINK");
-    AdsColors.SetTableName("Colors.adt");
 
     NBook = new QTabWidget(ClientArea());
     NBook->setObjectName("NBook");
-    PageDefaults = new QWidget;
-    PageDefaults->setObjectName("PageDefaults");
-    PageColors = new QWidget;
-    PageColors->setObjectName("PageColors");
-    // Holds the maintenance grid over the whole Colors table; never offered as a page.
-    Page10 = new QWidget;
-    Page10->setObjectName("Page10");
-    NBook->addTab(PageDefaults, "Defaults");
-    NBook->addTab(PageColors, "Colors");
-    NBook->addTab(Page10, "Color Maintenance");
+    NBook->addTab(defaults_->Page(), "Defaults");
+    NBook->addTab(colors_->Page(), "Colors");
+    NBook->addTab(colors_->MaintenancePage(), "Color Maintenance");
     NBook->setTabVisible(2, false);
     NBook->setTabEnabled(2, false);
     NBook->tabBar()->setTabTextColor(0, QColor(Qt::blue));
@@ -114,298 +36,39 @@ TFormDefaults::TFormDefaults(QWidget* owner)
     }
     area->addWidget(NBook);
 
-    BuildDefaultsPage();
-    BuildColorsPage();
-    BuildColorMaintenancePage();
-    ConnectChanges();
+    connect(colors_.get(), &TColorsEditor::ShowRequested, this, [this] { NBook->setCurrentWidget(colors_->Page()); });
+    connect(defaults_.get(), &TDefaultsPage::Edited, this, [this] {
+        if (SBSave) SBSave->setEnabled(true);
+    });
 
     // Nothing can be saved before the stored values are on the screen.
     if (SBSave) {
         SBSave->setEnabled(false);
-        connect(SBSave, &QToolButton::clicked, this, [this] { Guard([this] { SBSaveClick(SBSave); }); });
+        connect(SBSave, &QToolButton::clicked, this, [this] { Guard([this] { SaveSettings(); }); });
     }
 }
 
-TFormDefaults::~TFormDefaults() {
-    // The grids read the data components, which go before the widgets would.
-    delete NBook;
-    NBook = nullptr;
-}
+TFormDefaults::~TFormDefaults() = default;
 
-void TFormDefaults::BuildDefaultsPage() {
-    const QStringList noYes{"No", "Yes"};
-
-    OvcLabel1 = new QLabel("Defaults", PageDefaults);
-    OvcLabel1->setObjectName("OvcLabel1");
-    QFont titleFont("Times New Roman");
-    titleFont.setPixelSize(19);
-    titleFont.setUnderline(true);
-    OvcLabel1->setFont(titleFont);
-    OvcLabel1->setStyleSheet("color: navy;");
-
-    RGAutoAddLookups = new TRadioGroup("RGAutoAddLookups", "Automatically Add Unknown Descriptions to Look-Ups",
-                                       noYes, 2, PageDefaults);
-    RGAutoAddLookups->SetHint("This will add unknown category description to the look-up table");
-    RGAutoAddLookups->SetItemCursor(Qt::PointingHandCursor);
-
-    RGRequireLogon = new TRadioGroup("RGRequireLogon", "Require Logon Password", noYes, 2, PageDefaults);
-    RGRequireLogon->SetHint("Use this to turn on password protection");
-    RGRequireLogon->SetItemCursor(Qt::PointingHandCursor);
-
-    Label29 = new QLabel("Logon Password (up to 8 characters, case sensitive)", PageDefaults);
-    Label29->setObjectName("Label29");
-    EFRequirePassword = new QLineEdit(PageDefaults);
-    EFRequirePassword->setObjectName("EFRequirePassword");
-    EFRequirePassword->setEchoMode(QLineEdit::Password);
-    EFRequirePassword->setMaxLength(kPasswordLength);
-    EFRequirePassword->setValidator(new Cp1252Validator(EFRequirePassword));
-    EFRequirePassword->setStatusTip("This is your password. It is case sensitive.");
-    EFRequirePassword->setFixedWidth(81);
-    Label29->setBuddy(EFRequirePassword);
-
-    RGDefLookForUpdates = new TRadioGroup("RGDefLookForUpdates", "Look For Updates Every 90 Days?", noYes, 2,
-                                          PageDefaults);
-    RGDefLookForUpdates->SetHint("This will automatically search for program updates every 90 days");
-
-    Label33 = new QLabel("For new adds, default to tax year:", PageDefaults);
-    Label33->setObjectName("Label33");
-    EFDefTaxYear = new DigitsSpinBox(PageDefaults);
-    EFDefTaxYear->setObjectName("EFDefTaxYear");
-    EFDefTaxYear->setRange(0, 9999);
-    EFDefTaxYear->setLocale(QLocale::c());
-    EFDefTaxYear->setButtonSymbols(QAbstractSpinBox::NoButtons);
-    EFDefTaxYear->setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
-    EFDefTaxYear->setStatusTip("Default tax year for new adds");
-    EFDefTaxYear->setFixedWidth(42);
-    Label33->setBuddy(EFDefTaxYear);
-
-    RGDefIESort = new TRadioGroup("RGDefIESort", "Income / Expense Default Sort Order",
-                                  {"Day", "Category", "Description", "Amount", "How Paid Type", "How Paid Code",
-                                   "Memo", "Tax Year"},
-                                  2, PageDefaults);
-
-    RGShowCatLookEditScreen = new TRadioGroup("RGShowCatLookEditScreen",
-                                              "Going to Website Shows Category Lookup Logon ID and Password",
-                                              noYes, 2, PageDefaults);
-    RGShowCatLookEditScreen->SetHint(
-        "Use this to open the category lookup edit screen for copying logon id and password");
-    RGShowCatLookEditScreen->SetItemCursor(Qt::PointingHandCursor);
-
-    // Left column: the groups, 385 wide; the password sits to the right of its Yes/No group.
-    auto* grid = new QGridLayout(PageDefaults);
-    grid->setContentsMargins(8, 2, 8, 8);
-    grid->setHorizontalSpacing(15);
-    grid->setVerticalSpacing(6);
-    for (TRadioGroup* g : {RGAutoAddLookups, RGRequireLogon, RGDefLookForUpdates, RGDefIESort,
-                           RGShowCatLookEditScreen})
-        g->setFixedWidth(385);
-
-    auto* password = new QVBoxLayout;
-    password->setSpacing(2);
-    password->addWidget(Label29);
-    password->addWidget(EFRequirePassword);
-    password->addStretch();
-
-    auto* taxYear = new QHBoxLayout;
-    taxYear->addWidget(Label33);
-    taxYear->addSpacing(4);
-    taxYear->addWidget(EFDefTaxYear);
-    taxYear->addStretch();
-
-    grid->addWidget(OvcLabel1, 0, 0);
-    grid->addWidget(RGAutoAddLookups, 1, 0);
-    grid->addWidget(RGRequireLogon, 2, 0);
-    grid->addLayout(password, 2, 1);
-    grid->addWidget(RGDefLookForUpdates, 3, 0);
-    grid->addLayout(taxYear, 4, 0);
-    grid->addWidget(RGDefIESort, 5, 0);
-    grid->addWidget(RGShowCatLookEditScreen, 6, 0);
-    grid->setRowStretch(7, 1);
-    grid->setColumnStretch(2, 1);
-
-    // Tab order: the five groups and the two entry fields, top to bottom.
-    std::vector<QWidget*> chain;
-    const auto addGroup = [&](TRadioGroup* g) {
-        for (int i = 0; i < g->Count(); ++i) chain.push_back(g->Button(i));
-    };
-    addGroup(RGAutoAddLookups);
-    addGroup(RGRequireLogon);
-    chain.push_back(EFRequirePassword);
-    addGroup(RGDefLookForUpdates);
-    chain.push_back(EFDefTaxYear);
-    addGroup(RGDefIESort);
-    addGroup(RGShowCatLookEditScreen);
-    for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
-}
-
-void TFormDefaults::ConnectChanges() {
-    const auto change = [this](QObject* sender) { Guard([this, sender] { FieldChange(sender); }); };
-    for (TRadioGroup* g : {RGAutoAddLookups, RGRequireLogon, RGDefLookForUpdates, RGDefIESort,
-                           RGShowCatLookEditScreen})
-        connect(g, &TRadioGroup::Click, this, [change, g] { change(g); });
-    connect(EFRequirePassword, &QLineEdit::textChanged, this, [change, this] { change(EFRequirePassword); });
-    connect(static_cast<DigitsSpinBox*>(EFDefTaxYear)->Editor(), &QLineEdit::textChanged, this,
-            [change, this] { change(EFDefTaxYear); });
-}
-
-std::string TFormDefaults::PasswordText() const {
-    return TrimBlanks(ui::ToCp1252(EFRequirePassword->text()));
-}
+std::string TFormDefaults::PasswordText() const { return defaults_->PasswordText(); }
 
 void TFormDefaults::LoadData() {
-    loaded_ = false;
     DisplayMessage(this, "Opening Files...", true);
-    for (db::DataSet* ds : std::initializer_list<db::DataSet*>{&PathTab, &Qy1, &QyAdsColMain, &QyAdsColSubMain,
-                                                              &QyAdsColElement, &QyAdsColSubElement,
-                                                              &QyAdsColForm, &AdsColors})
-        ds->SetConnection(AdsConn());
-    // Opens the colour table, lists the screens and, when colours were changed before, goes to
-    // the "Colors" page and the remembered screen. Without a usable colour table the Colors page
-    // says so and the settings still load.
-    colorsProblem_.clear();
-    try {
-        PrepareColors();
-    } catch (const std::exception& e) {
-        colorsProblem_ = e.what();
-    }
-    ShowColorsProblem();
+    defaults_->SetConnection(AdsConn());
+    colors_->SetConnection(AdsConn());
+    // Without a usable colour table the Colors page says so and the settings still load.
+    colors_->Prepare();
     SetBusyCursor(true);
-    EventsEnabled = false;
     if (SBSave) SBSave->setEnabled(false);
-
-    // Reads the setting's stored integer, creating the row with its default when it is missing.
-    // A row that is neither there nor could be created shows the default, never another row.
-    const auto storedText = [this](const SettingDef& s, std::string* fileName) {
-        if (GetSettingRow(kSysUser, s.key, s.defaultValue, "", 0, true, PathTab)) {
-            if (fileName) *fileName = PathTab.FieldByName("Path_FileName").AsString();
-            return PathTab.FieldByName("Path_Path").AsString();
-        }
-        if (fileName) fileName->clear();
-        return std::string(s.defaultValue);
-    };
-
-    RGAutoAddLookups->SetItemIndex(StrToInt(storedText(kSettings[kAutoAdd], nullptr)));
-    std::string scrambled;
-    RGRequireLogon->SetItemIndex(StrToInt(storedText(kSettings[kRequireLogon], &scrambled)));
-    EFRequirePassword->setText(ui::FromCp1252(UnscramblePassword(scrambled)));
-    RGDefLookForUpdates->SetItemIndex(StrToInt(storedText(kSettings[kLookForUpdates], nullptr)));
-    // A stored year outside 0..9999 shows at the nearest end of the range, in the entry-error colours;
-    // until the user edits the field, a save keeps the stored year.
-    storedTaxYear_ = StrToInt(storedText(kSettings[kTaxYear], nullptr));
-    taxYearEdited_ = false;
-    EFDefTaxYear->setValue(storedTaxYear_);
-    ShowTaxYearError(EFDefTaxYear->value() != storedTaxYear_);
-    RGDefIESort->SetItemIndex(StrToInt(storedText(kSettings[kIESort], nullptr)));
-    RGShowCatLookEditScreen->SetItemIndex(StrToInt(storedText(kSettings[kWebLink], nullptr)));
-
-    EventsEnabled = true;
-    // Fills the colour grids below the selected screen and remembers all five selections.
-    if (colorsProblem_.empty()) DBGColFormRowChanged(this);
+    defaults_->Load();
+    colors_->Start();
     if (SBSave) SBSave->setEnabled(false);
-    loaded_ = true;
 }
-
-void TFormDefaults::ShowColorsProblem() {
-    const bool usable = colorsProblem_.empty();
-    for (QWidget* w : PageColors->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        if (w != LblColorsProblem) w->setEnabled(usable);
-    LblColorsProblem->setText(usable ? QString()
-                                     : ui::FromCp1252("The colors cannot be shown or changed: " + colorsProblem_));
-    LblColorsProblem->setVisible(!usable);
-    if (!usable) LblColorsProblem->raise();
-}
-
-void TFormDefaults::FieldChange(QObject* sender) {
-    if (!EventsEnabled) return;
-    if (sender == EFDefTaxYear && !taxYearEdited_) {
-        taxYearEdited_ = true;
-        ShowTaxYearError(false);
-    }
-    if (SBSave) SBSave->setEnabled(true);
-}
-
-void TFormDefaults::ShowTaxYearError(bool error) {
-    QPalette colours;
-    if (error) {
-        colours = EFDefTaxYear->palette();
-        colours.setColor(QPalette::Base, Qt::red);
-        colours.setColor(QPalette::Text, Qt::black);
-    }
-    EFDefTaxYear->setPalette(colours);
-}
-
-void TFormDefaults::SBSaveClick(QObject*) { SaveSettings(); }
 
 bool TFormDefaults::SaveSettings() {
-    // Controls that were never loaded over the stored values must not overwrite them.
-    if (!loaded_) return false;
-
-    SetBusyCursor(true);
-    EventsEnabled = false;
-    NBook->setFocus();
-    EFDefTaxYear->interpretText();
-
-    struct Restore {
-        TFormDefaults* form;
-        bool done = false;
-        void operator()() {
-            if (done) return;
-            done = true;
-            form->EventsEnabled = true;
-            form->SetBusyCursor(false);
-        }
-        ~Restore() { (*this)(); }
-    } restore{this};
-
-    THostRec& rec = HostRec();
-    std::vector<std::string> notSaved;
-    const auto write = [&](SettingIndex i, int value, const std::string& fileName, const auto& mirror) {
-        bool written = false;
-        SetSettingRowChecked(kSysUser, kSettings[i].key, std::to_string(value), fileName, Clock(), PathTab,
-                             written);
-        if (written) {
-            mirror();
-            return;
-        }
-        notSaved.push_back(kSettings[i].title);
-    };
-
-    const std::string password = PasswordText();
-    // Show what is saved: the trimmed password.
-    if (ui::FromCp1252(password) != EFRequirePassword->text()) EFRequirePassword->setText(ui::FromCp1252(password));
-
-    const int autoAdd = RGAutoAddLookups->ItemIndex();
-    write(kAutoAdd, autoAdd, "", [&] { SetBool(rec.AutoAddLookups, autoAdd == 1); });
-    const int requireLogon = RGRequireLogon->ItemIndex();
-    write(kRequireLogon, requireLogon, ScramblePassword(password), [&] {
-        SetBool(rec.RequireLogon, requireLogon == 1);
-        SetShortString(rec.LogonPassword, password.substr(0, kPasswordLength));
-    });
-    const int lookForUpdates = RGDefLookForUpdates->ItemIndex();
-    write(kLookForUpdates, lookForUpdates, "", [&] { SetBool(rec.LookForUpdates, lookForUpdates == 1); });
-    const int taxYear = taxYearEdited_ ? EFDefTaxYear->value() : storedTaxYear_;
-    write(kTaxYear, taxYear, "", [&] { SetDefTaxYear(rec, taxYear); });
-    const int sort = RGDefIESort->ItemIndex();
-    write(kIESort, sort, "", [&] {
-        // Without a selection there is no sort field to hand over: the host keeps the one it has.
-        if (sort >= 0 && sort < static_cast<int>(IESortFieldNames.size()))
-            SetShortString(rec.DefIESortField, IESortFieldNames[static_cast<std::size_t>(sort)]);
-    });
-    const int webLink = RGShowCatLookEditScreen->ItemIndex();
-    write(kWebLink, webLink, "", [&] { SetBool(rec.WebLinkShowLogon, webLink == 1); });
-
-    restore();
-    if (notSaved.empty()) {
-        if (SBSave) SBSave->setEnabled(false);
-        return true;
-    }
-    std::string text = "Your changes could not all be saved. Not saved:\n";
-    for (const auto& title : notSaved) text += "  " + title + "\n";
-    text += "\n" + PathTab.DisplayName() +
-            " may be read-only or in use by another program. Your edits are still on the screen; "
-            "please try again.";
-    Dialogs().Message(this, ui::DlgType::Error, text, ui::DlgButtons::Ok);
-    return false;
+    if (!defaults_->Save(Clock, NBook)) return false;
+    if (SBSave) SBSave->setEnabled(false);
+    return true;
 }
 
 bool TFormDefaults::FormCloseQuery() {

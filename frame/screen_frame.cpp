@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStatusTipEvent>
 #include <QStyle>
@@ -164,10 +165,7 @@ void TScreenFrame::FormActivate(QObject*) {
     hintsSwallowed_ = false;
     if (FirstActivation) {
         loading_ = true;
-        struct Done {
-            bool& flag;
-            ~Done() { flag = false; }
-        } done{loading_};
+        const auto done = qScopeGuard([this] { loading_ = false; });
         LoadData();
         FirstActivation = false;
     }
@@ -275,10 +273,7 @@ bool TScreenFrame::RunAction(const std::function<void(Progress&)>& action, const
 
     bool cancelled = false;
     {
-        struct Reopen {
-            TScreenFrame& frame;
-            ~Reopen() { frame.EndAction(); }
-        } reopen{*this};
+        const auto reopen = qScopeGuard([this] { EndAction(); });
         ScreenProgress progress(*this);
         try {
             action(progress);

@@ -3,6 +3,7 @@
 #include "platform/ascii.hpp"
 #include "platform/shell.hpp"
 #include "platform/ui/dialogs.hpp"
+#include "platform/ui/launch.hpp"
 #include "platform/ui/text.hpp"
 
 #include <QFile>
@@ -65,7 +66,7 @@ void StandardHelp::ShowHelp(QWidget* parent, const std::string& helpFile, int co
         QUrl url = QUrl::fromLocalFile(local);
         // Pages carry one anchor per help context.
         if (Lower(page->extension().string()) != ".pdf") url.setFragment(QStringLiteral("context-%1").arg(context));
-        if (shell::OpenWithDesktop(url.toString(QUrl::FullyEncoded).toStdString())) return;
+        if (OpenWithDesktop(url.toString(QUrl::FullyEncoded).toStdString())) return;
     }
     // The path is the file system's bytes; the message is Windows-1252 text.
     const std::string shownFile = ToCp1252(QFile::decodeName(QByteArray::fromStdString(helpFile)));

@@ -12,6 +12,7 @@
 #include "platform/ui/help.hpp"
 #include "platform/ui/text.hpp"
 
+#include "screen_controls.hpp"
 #include "support/data_dir.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,13 +96,6 @@ TEST(ColorList, HoldsTheCustomColoursLessTheirDuplicatesSortedWithUniqueNamesAnd
     EXPECT_EQ(combo.count(), static_cast<int>(list.size()));
 }
 
-TEST(ColorGrids, SizesAtTheDesignSizeOfTheNotebook) {
-    const auto s = TFormDefaults::SizeColorGrids(510, 792, 20);
-    EXPECT_EQ(s.lowerGridHeight, 242);
-    EXPECT_EQ(s.colorsWidth, 788);
-    EXPECT_EQ(s.colorsHeight, 474);
-}
-
 // ---------------------------------------------------------------- the page
 
 struct Position {
@@ -178,8 +172,8 @@ protected:
     }
     Position Shown() const {
         TFormDefaults& f = *form_;
-        return {Current(f.DBGColForm), Current(f.DBGColMain), Current(f.DBGColSubMain), Current(f.DBGColElement),
-                Current(f.DBGColSubElement)};
+        return {Current(test::DBGColForm(f)), Current(test::DBGColMain(f)), Current(test::DBGColSubMain(f)),
+                Current(test::DBGColElement(f)), Current(test::DBGColSubElement(f))};
     }
 
     // Clicks the row of a grid that shows value, as a user does.
@@ -195,32 +189,32 @@ protected:
 
     void GoTo(const Position& p) {
         TFormDefaults& f = *form_;
-        f.NBook->setCurrentWidget(f.PageColors);
-        Click(f.DBGColForm, p.screen);
-        Click(f.DBGColMain, p.main);
-        Click(f.DBGColSubMain, p.sub);
-        Click(f.DBGColElement, p.element);
-        Click(f.DBGColSubElement, p.item);
+        test::NBook(f)->setCurrentWidget(test::PageColors(f));
+        Click(test::DBGColForm(f), p.screen);
+        Click(test::DBGColMain(f), p.main);
+        Click(test::DBGColSubMain(f), p.sub);
+        Click(test::DBGColElement(f), p.element);
+        Click(test::DBGColSubElement(f), p.item);
     }
 
     // Drops the colour list in the current row's Color cell and picks name, or closes it with
     // Escape when name is empty.
     void PickColor(const std::string& name) {
         TFormDefaults& f = *form_;
-        ui::DataGrid* g = f.DBGColSubElement;
+        ui::DataGrid* g = test::DBGColSubElement(f);
         const QModelIndex cell = g->model()->index(g->CurrentRow(), 1);
         g->setFocus();
         g->edit(cell);
-        ASSERT_EQ(f.CBElColor->parentWidget(), g->viewport());
-        f.CBElColor->showPopup();
-        QAbstractItemView* list = f.CBElColor->view();
+        ASSERT_EQ(test::CBElColor(f)->parentWidget(), g->viewport());
+        test::CBElColor(f)->showPopup();
+        QAbstractItemView* list = test::CBElColor(f)->view();
         ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }));
         if (name.empty()) {
             QTest::keyClick(list, Qt::Key_Escape);
         } else {
-            const int i = f.CBElColor->findText(ui::FromCp1252(name));
+            const int i = test::CBElColor(f)->findText(ui::FromCp1252(name));
             ASSERT_GE(i, 0) << name;
-            list->setCurrentIndex(f.CBElColor->model()->index(i, 0));
+            list->setCurrentIndex(test::CBElColor(f)->model()->index(i, 0));
             QTest::keyClick(list, Qt::Key_Return);
         }
         QTest::qWait(20);
@@ -247,17 +241,17 @@ const Position kIncomeCell{"Main", "Main Book", "Records", "Income Grid", "Cell 
 TEST_F(ColorsPage, FirstCallOpensOnDefaultsWithFirstRowsAndRemembersThem) {
     Remember({"Reports", "Preview", "Page", "Preview Page", "Page Font"}, false);
     TFormDefaults& f = Open();
-    EXPECT_EQ(f.NBook->currentWidget(), f.PageDefaults);
-    EXPECT_EQ(f.NBook->tabText(1), "Colors");
-    EXPECT_FALSE(f.NBook->isTabVisible(2));
+    EXPECT_EQ(test::NBook(f)->currentWidget(), test::PageDefaults(f));
+    EXPECT_EQ(test::NBook(f)->tabText(1), "Colors");
+    EXPECT_FALSE(test::NBook(f)->isTabVisible(2));
 
-    EXPECT_EQ(Column(f.DBGColForm), (Strings{"Budget", "Lookups", "Main", "Reports"}));
-    EXPECT_EQ(Column(f.DBGColMain), (Strings{"Budget Book", "Summary"}));
-    EXPECT_EQ(Column(f.DBGColSubMain), (Strings{"Categories"}));
-    EXPECT_EQ(Column(f.DBGColElement), (Strings{"Budget Grid"}));
-    EXPECT_EQ(Column(f.DBGColSubElement),
+    EXPECT_EQ(Column(test::DBGColForm(f)), (Strings{"Budget", "Lookups", "Main", "Reports"}));
+    EXPECT_EQ(Column(test::DBGColMain(f)), (Strings{"Budget Book", "Summary"}));
+    EXPECT_EQ(Column(test::DBGColSubMain(f)), (Strings{"Categories"}));
+    EXPECT_EQ(Column(test::DBGColElement(f)), (Strings{"Budget Grid"}));
+    EXPECT_EQ(Column(test::DBGColSubElement(f)),
               (Strings{"Cell Color", "Cell Font", "Selected Color", "Title Color", "Title Font"}));
-    EXPECT_EQ(Colors(f.DBGColSubElement), (Strings{"clCream", "clBlack", "clSkyBlue", "clTeal", "clWhite"}));
+    EXPECT_EQ(Colors(test::DBGColSubElement(f)), (Strings{"clCream", "clBlack", "clSkyBlue", "clTeal", "clWhite"}));
     const Position first{"Budget", "Budget Book", "Categories", "Budget Grid", "Cell Color"};
     EXPECT_EQ(Shown().element, first.element);
     EXPECT_EQ(Remembered().screen, first.screen);
@@ -270,14 +264,14 @@ TEST_F(ColorsPage, FirstCallOpensOnDefaultsWithFirstRowsAndRemembersThem) {
 
     // Each level's new row reloads the levels below it and remembers the new rows.
     GoTo({"Main", "Main Book", "Totals", "Totals Panel", "Negative Font"});
-    EXPECT_EQ(Column(f.DBGColMain), (Strings{"Main Book", "Toolbar"}));
-    EXPECT_EQ(Column(f.DBGColSubMain), (Strings{"Pages", "Records", "Totals"}));
-    EXPECT_EQ(Column(f.DBGColSubElement), (Strings{"Negative Font", "Panel Color", "Panel Font"}));
-    EXPECT_EQ(Colors(f.DBGColSubElement), (Strings{"clRed", "clBtnFace", "clNavy"}));
+    EXPECT_EQ(Column(test::DBGColMain(f)), (Strings{"Main Book", "Toolbar"}));
+    EXPECT_EQ(Column(test::DBGColSubMain(f)), (Strings{"Pages", "Records", "Totals"}));
+    EXPECT_EQ(Column(test::DBGColSubElement(f)), (Strings{"Negative Font", "Panel Color", "Panel Font"}));
+    EXPECT_EQ(Colors(test::DBGColSubElement(f)), (Strings{"clRed", "clBtnFace", "clNavy"}));
     EXPECT_EQ(Remembered().sub, "Totals");
     EXPECT_EQ(Remembered().item, "Negative Font");
-    Click(f.DBGColForm, "Lookups");
-    EXPECT_EQ(Column(f.DBGColMain), (Strings{"Categories", "How Paid"}));
+    Click(test::DBGColForm(f), "Lookups");
+    EXPECT_EQ(Column(test::DBGColMain(f)), (Strings{"Categories", "How Paid"}));
     EXPECT_EQ(Remembered().main, "Categories");
     EXPECT_EQ(Remembered().element, "Cat Look Grid");
     EXPECT_EQ(rec_.ColorsChanged, 0);
@@ -286,7 +280,7 @@ TEST_F(ColorsPage, FirstCallOpensOnDefaultsWithFirstRowsAndRemembersThem) {
 TEST_F(ColorsPage, ChangedColoursOpenOnColorsAtTheRememberedRowsAndTheNextCallReturnsThere) {
     Remember({"Main", "Main Book", "Records", "Expense Grid", "Selected Color"});
     TFormDefaults& f = Open();
-    EXPECT_EQ(f.NBook->currentWidget(), f.PageColors);
+    EXPECT_EQ(test::NBook(f)->currentWidget(), test::PageColors(f));
     const Position at = Shown();
     EXPECT_EQ(at.screen, "Main");
     EXPECT_EQ(at.main, "Main Book");
@@ -294,18 +288,18 @@ TEST_F(ColorsPage, ChangedColoursOpenOnColorsAtTheRememberedRowsAndTheNextCallRe
     EXPECT_EQ(at.element, "Expense Grid");
     EXPECT_EQ(at.item, "Selected Color");
     // The four lower grids reach down to 10 pixels above the page's bottom.
-    EXPECT_EQ(f.DBGColMain->geometry().bottom() + 1, f.PageColors->height() - 10);
-    EXPECT_EQ(f.DBGColSubElement->height(), f.DBGColMain->height());
+    EXPECT_EQ(test::DBGColMain(f)->geometry().bottom() + 1, test::PageColors(f)->height() - 10);
+    EXPECT_EQ(test::DBGColSubElement(f)->height(), test::DBGColMain(f)->height());
 
     GoTo({"Lookups", "How Paid", "Edit", "How Paid Type", "Combo Font"});
     PickColor("clRed");
     form_->close();
     form_.reset();
     TFormDefaults& again = Open();
-    EXPECT_EQ(again.NBook->currentWidget(), again.PageColors);
+    EXPECT_EQ(test::NBook(again)->currentWidget(), test::PageColors(again));
     EXPECT_EQ(Shown().element, "How Paid Type");
     EXPECT_EQ(Shown().item, "Combo Font");
-    EXPECT_EQ(Colors(again.DBGColSubElement), (Strings{"clWindow", "clRed"}));
+    EXPECT_EQ(Colors(test::DBGColSubElement(again)), (Strings{"clWindow", "clRed"}));
 }
 
 TEST_F(ColorsPage, ARememberedValueThatIsGoneOrWasCutStartsThatGridOnItsFirstRow) {
@@ -347,7 +341,7 @@ TEST_F(ColorsPage, PickingAColourStoresItOnItsOwnRowAndSetsColorsChanged) {
     const std::string before = Scheme();
     PickColor("LightCoral");
     EXPECT_EQ(rec_.ColorsChanged, 1);
-    EXPECT_EQ(CurrentColor(f.DBGColSubElement), "LightCoral");
+    EXPECT_EQ(CurrentColor(test::DBGColSubElement(f)), "LightCoral");
     EXPECT_EQ(Query("select ColElement, Color from Colors where ColSubElement = 'Title Color' and Color <> ColorDef "
                     "order by ColElement"),
               "Cat Look Grid|" + std::to_string(0x8080FF) + "\n" + "Expense Grid|255\n");
@@ -372,9 +366,9 @@ TEST_F(ColorsPage, ResetIndividualElementPutsBackItsDefaultOnly) {
     Remember(kIncomeCell, false);
     TFormDefaults& f = Open();
     GoTo(kIncomeCell);
-    EXPECT_EQ(CurrentColor(f.DBGColSubElement), "MintGreen");
-    QTest::mouseClick(f.BtnColSubElementReset, Qt::LeftButton);
-    EXPECT_EQ(CurrentColor(f.DBGColSubElement), "clCream");
+    EXPECT_EQ(CurrentColor(test::DBGColSubElement(f)), "MintGreen");
+    QTest::mouseClick(test::BtnColSubElementReset(f), Qt::LeftButton);
+    EXPECT_EQ(CurrentColor(test::DBGColSubElement(f)), "clCream");
     EXPECT_EQ(rec_.ColorsChanged, 1);
     EXPECT_EQ(Query("select ColElement, ColSubElement from Colors where Color <> ColorDef order by rowid"),
               "Expense Grid|Title Color\nBudget Grid|Selected Color\nHow Paid Grid|Title Font\n");
@@ -396,7 +390,7 @@ TEST_P(GroupResets, YesResetsTheGroupOnlyAndNoOrCancelNothing) {
     Remember({"Main", "Main Book", "Records", "Income Grid", "Title Font"}, false);
     TFormDefaults& f = Open();
     GoTo({"Main", "Main Book", "Records", "Income Grid", "Title Font"});
-    auto* button = f.PageColors->findChild<QPushButton*>(c.button);
+    auto* button = test::PageColors(f)->findChild<QPushButton*>(c.button);
     ASSERT_NE(button, nullptr);
 
     for (DlgResult answer : {DlgResult::No, DlgResult::Cancel}) {
@@ -421,10 +415,10 @@ TEST_P(GroupResets, YesResetsTheGroupOnlyAndNoOrCancelNothing) {
     // Only the element colours are read again; as the flag was clear, they start on their first row.
     EXPECT_EQ(Shown().element, "Income Grid");
     EXPECT_EQ(Shown().item, "Cell Color");
-    EXPECT_EQ(CurrentColor(f.DBGColSubElement), "clCream");
+    EXPECT_EQ(CurrentColor(test::DBGColSubElement(f)), "clCream");
 
     // Once the flag is set, a reset returns to the remembered row.
-    Click(f.DBGColSubElement, "Title Font");
+    Click(test::DBGColSubElement(f), "Title Font");
     dialogs_.QueueAnswer(DlgResult::Yes);
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(Shown().item, "Title Font");
@@ -453,16 +447,16 @@ TEST_F(ColorsPage, NamesWithQuotesDrillDownAndReset) {
     Remember({"Joe's Screen", "Bob's Main", "It's", "O'Brien", "Title Color"});
     TFormDefaults& f = Open();
     EXPECT_EQ(Shown().element, "O'Brien");
-    EXPECT_EQ(Column(f.DBGColSubElement), (Strings{"Cell Color", "Title Color"}));
+    EXPECT_EQ(Column(test::DBGColSubElement(f)), (Strings{"Cell Color", "Title Color"}));
     EXPECT_EQ(Shown().item, "Title Color");
 
     dialogs_.QueueAnswer(DlgResult::Yes);
-    QTest::mouseClick(f.BtnColElementReset, Qt::LeftButton);
+    QTest::mouseClick(test::BtnColElementReset(f), Qt::LeftButton);
     ASSERT_EQ(dialogs_.Seen().size(), 1u);
     EXPECT_EQ(dialogs_.Seen()[0].text, "This will reset all colors in the element group of \"O'Brien\". Are you sure?");
     EXPECT_EQ(Query("select Color from Colors where ColForm = 'Joe''s Screen' order by rowid"), "2\n4\n5\n");
     dialogs_.QueueAnswer(DlgResult::Yes);
-    QTest::mouseClick(f.BtnColFormReset, Qt::LeftButton);
+    QTest::mouseClick(test::BtnColFormReset(f), Qt::LeftButton);
     EXPECT_EQ(Query("select Color from Colors where ColForm = 'Joe''s Screen' order by rowid"), "2\n4\n6\n");
     EXPECT_EQ(dialogs_.Seen().size(), 2u);
 }
@@ -471,25 +465,26 @@ TEST_F(ColorsPage, TheScreenListHoldsEachScreenOnceAMissingNameIncluded) {
     Sql("INSERT INTO Colors (ColForm, ColMain) VALUES (NULL, 'x'), (NULL, 'y'), ('Main', 'z'), ('', 'w')");
     TFormDefaults& f = Open();
     // A missing name and an empty one are one screen, shown once.
-    EXPECT_EQ(Column(f.DBGColForm), (Strings{"", "Budget", "Lookups", "Main", "Reports"}));
+    EXPECT_EQ(Column(test::DBGColForm(f)), (Strings{"", "Budget", "Lookups", "Main", "Reports"}));
     EXPECT_EQ(Query("select count(*) from (select distinct ColForm from Colors)"), "6\n");
 }
 
 TEST_F(ColorsPage, AnEmptyTableShowsEmptyGridsAddsNoRowAndStillAsksOnReset) {
     Sql("DELETE FROM Colors");
     TFormDefaults& f = Open();
-    for (ui::DataGrid* g : {f.DBGColForm, f.DBGColMain, f.DBGColSubMain, f.DBGColElement, f.DBGColSubElement})
+    for (ui::DataGrid* g : {test::DBGColForm(f), test::DBGColMain(f), test::DBGColSubMain(f), test::DBGColElement(f),
+                            test::DBGColSubElement(f)})
         EXPECT_EQ(g->model()->rowCount(), 0) << g->objectName().toStdString();
     EXPECT_EQ(Remembered().screen, "");
     EXPECT_EQ(Remembered().item, "");
 
-    f.CBElColorCloseUp(f.CBElColor, false);
-    QTest::mouseClick(f.BtnColSubElementReset, Qt::LeftButton);
+    emit test::CBElColor(f)->CloseUp(false);  // the list closed with nothing picked
+    QTest::mouseClick(test::BtnColSubElementReset(f), Qt::LeftButton);
     EXPECT_EQ(Query("select count(*) from Colors"), "0\n");
     EXPECT_EQ(rec_.ColorsChanged, 0);
 
     dialogs_.QueueAnswer(DlgResult::Yes);
-    QTest::mouseClick(f.BtnColMainReset, Qt::LeftButton);
+    QTest::mouseClick(test::BtnColMainReset(f), Qt::LeftButton);
     ASSERT_EQ(dialogs_.Seen().size(), 1u);
     EXPECT_EQ(dialogs_.Seen()[0].text, "This will reset all colors in the main group of \"\". Are you sure?");
     EXPECT_EQ(rec_.ColorsChanged, 1);
@@ -498,20 +493,20 @@ TEST_F(ColorsPage, AnEmptyTableShowsEmptyGridsAddsNoRowAndStillAsksOnReset) {
 
 TEST_F(ColorsPage, TheMaintenanceGridHoldsTheWholeTableAndDittos) {
     TFormDefaults& f = Open();
-    EXPECT_EQ(f.DBGColors->model()->rowCount(), 51);
-    EXPECT_EQ(f.DBGColors->model()->columnCount(), 11);
-    EXPECT_FALSE(f.DBGColors->isVisible());
-    EXPECT_EQ(f.DBGColors->model()->headerData(10, Qt::Horizontal, Qt::DisplayRole).toString(), "ColSupp");
+    EXPECT_EQ(test::DBGColors(f)->model()->rowCount(), 51);
+    EXPECT_EQ(test::DBGColors(f)->model()->columnCount(), 11);
+    EXPECT_FALSE(test::DBGColors(f)->isVisible());
+    EXPECT_EQ(test::DBGColors(f)->model()->headerData(10, Qt::Horizontal, Qt::DisplayRole).toString(), "ColSupp");
     // Sorted as the index keys the rows: the first screen's first element.
-    EXPECT_EQ(Column(f.DBGColors).front(), "Budget");
+    EXPECT_EQ(Column(test::DBGColors(f)).front(), "Budget");
     // Ctrl+D copies the field above into the current record and stores it.
-    const Strings names = Column(f.DBGColors, 9);
+    const Strings names = Column(test::DBGColors(f), 9);
     std::size_t r = 1;
     while (r < names.size() && names[r] == names[r - 1]) ++r;
     ASSERT_LT(r, names.size());
-    f.DBGColors->setCurrentIndex(f.DBGColors->model()->index(static_cast<int>(r), 9));
-    f.DBGColors->DittoField();
-    EXPECT_EQ(Column(f.DBGColors, 9)[r], names[r - 1]);
+    test::DBGColors(f)->setCurrentIndex(test::DBGColors(f)->model()->index(static_cast<int>(r), 9));
+    test::DBGColors(f)->DittoField();
+    EXPECT_EQ(Column(test::DBGColors(f), 9)[r], names[r - 1]);
     EXPECT_EQ(Query("select count(*) from Colors where ColName = '" + names[r] + "'"),
               std::to_string(std::count(names.begin(), names.end(), names[r]) - 1) + "\n");
 }
@@ -522,11 +517,11 @@ TEST_F(ColorsPage, APickedColourLandsOnTheRowPickedAlsoBesideATwinThatLooksTheSa
         "ColTypeProp) VALUES ('Twins', 'M', 'S', 'E', 'Title Color', 255, 255, 'TLabel', 'Font.Color'), "
         "('Twins', 'M', 'S', 'E', 'Title Color', 255, 255, 'TLabel', 'Color')");
     TFormDefaults& f = Open();
-    f.NBook->setCurrentWidget(f.PageColors);
-    Click(f.DBGColForm, "Twins");
-    ASSERT_EQ(Column(f.DBGColSubElement), (Strings{"Title Color", "Title Color"}));
+    test::NBook(f)->setCurrentWidget(test::PageColors(f));
+    Click(test::DBGColForm(f), "Twins");
+    ASSERT_EQ(Column(test::DBGColSubElement(f)), (Strings{"Title Color", "Title Color"}));
     // The second row, as a user clicks it.
-    ui::DataGrid* g = f.DBGColSubElement;
+    ui::DataGrid* g = test::DBGColSubElement(f);
     QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, g->visualRect(g->model()->index(1, 0)).center());
     ASSERT_EQ(g->CurrentRow(), 1);
     PickColor("LightCoral");
@@ -535,7 +530,7 @@ TEST_F(ColorsPage, APickedColourLandsOnTheRowPickedAlsoBesideATwinThatLooksTheSa
     EXPECT_EQ(Colors(g), (Strings{"clRed", "LightCoral"}));
 
     // The reset of that row puts back its own default only.
-    QTest::mouseClick(f.BtnColSubElementReset, Qt::LeftButton);
+    QTest::mouseClick(test::BtnColSubElementReset(f), Qt::LeftButton);
     EXPECT_EQ(Query("select Color from Colors where ColForm = 'Twins' order by rowid"), "255\n255\n");
     // A row changed behind the screen's back is not written over.
     Sql("UPDATE Colors SET Color = 1 WHERE ColForm = 'Twins' AND ColTypeProp = 'Color'");
@@ -570,8 +565,8 @@ TEST_P(BlankGroups, AreOneGroupShownOnceWhoseRowsAllShowAndReset) {
     const std::string others = Query(kOthers);
 
     TFormDefaults& f = Open();
-    f.NBook->setCurrentWidget(f.PageColors);
-    ui::DataGrid* grids[4] = {f.DBGColForm, f.DBGColMain, f.DBGColSubMain, f.DBGColElement};
+    test::NBook(f)->setCurrentWidget(test::PageColors(f));
+    ui::DataGrid* grids[4] = {test::DBGColForm(f), test::DBGColMain(f), test::DBGColSubMain(f), test::DBGColElement(f)};
     const std::string shown[4] = {"Blanks", "M", "S", "E"};
     for (int level = 0; level < 4; ++level) {
         const std::string value = level == c.level ? "" : shown[level];
@@ -579,14 +574,14 @@ TEST_P(BlankGroups, AreOneGroupShownOnceWhoseRowsAllShowAndReset) {
         EXPECT_EQ(std::count(column.begin(), column.end(), value), 1) << "level " << level;
         Click(grids[level], value);
     }
-    EXPECT_EQ(Column(f.DBGColSubElement), (Strings{"From Empty", "From Null"}));
+    EXPECT_EQ(Column(test::DBGColSubElement(f)), (Strings{"From Empty", "From Null"}));
 
     dialogs_.QueueAnswer(DlgResult::Yes);
-    QTest::mouseClick(f.PageColors->findChild<QPushButton*>(c.button), Qt::LeftButton);
+    QTest::mouseClick(test::PageColors(f)->findChild<QPushButton*>(c.button), Qt::LeftButton);
     EXPECT_EQ(Query("select ColSubElement, Color from Colors where ColorDef = 123457 order by ColSubElement"),
               "Elsewhere|123458\nFrom Empty|123457\nFrom Null|123457\n");
     EXPECT_EQ(Query(kOthers), others);
-    EXPECT_EQ(Column(f.DBGColSubElement, 1), (Strings{"123457", "123457"}));
+    EXPECT_EQ(Column(test::DBGColSubElement(f), 1), (Strings{"123457", "123457"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, BlankGroups,

@@ -7,6 +7,7 @@
 #include "platform/ui/help.hpp"
 #include "shared/password.hpp"
 
+#include "screen_controls.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -177,13 +178,13 @@ TEST_F(DefaultsScreen, FreshTableShowsDefaultsCreatesSixRowsAndClosesWithoutAski
     EXPECT_FALSE(f.FirstActivation);
     EXPECT_EQ(f.windowTitle(), "Defaults & Settings");
     EXPECT_EQ(f.PnlMessage->text(), "");
-    EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 1);
-    EXPECT_EQ(f.RGRequireLogon->ItemIndex(), 0);
-    EXPECT_EQ(f.EFRequirePassword->text(), "");
-    EXPECT_EQ(f.RGDefLookForUpdates->ItemIndex(), 1);
-    EXPECT_EQ(f.EFDefTaxYear->value(), 0);
-    EXPECT_EQ(f.RGDefIESort->ItemIndex(), 1);
-    EXPECT_EQ(f.RGShowCatLookEditScreen->ItemIndex(), 1);
+    EXPECT_EQ(test::RGAutoAddLookups(f)->ItemIndex(), 1);
+    EXPECT_EQ(test::RGRequireLogon(f)->ItemIndex(), 0);
+    EXPECT_EQ(test::EFRequirePassword(f)->text(), "");
+    EXPECT_EQ(test::RGDefLookForUpdates(f)->ItemIndex(), 1);
+    EXPECT_EQ(test::EFDefTaxYear(f)->value(), 0);
+    EXPECT_EQ(test::RGDefIESort(f)->ItemIndex(), 1);
+    EXPECT_EQ(test::RGShowCatLookEditScreen(f)->ItemIndex(), 1);
     EXPECT_FALSE(f.SBSave->isEnabled());
 
     const auto rows = Rows();
@@ -201,27 +202,28 @@ TEST_F(DefaultsScreen, FreshTableShowsDefaultsCreatesSixRowsAndClosesWithoutAski
 TEST_F(DefaultsScreen, HintsShowInTheStatusPanel) {
     TFormDefaults& f = Open();
     const std::vector<std::pair<QWidget*, QString>> hints = {
-        {f.RGAutoAddLookups->Button(1), "This will add unknown category description to the look-up table"},
-        {f.RGRequireLogon->Button(0), "Use this to turn on password protection"},
-        {f.EFRequirePassword, "This is your password. It is case sensitive."},
-        {f.RGDefLookForUpdates->Button(1), "This will automatically search for program updates every 90 days"},
-        {f.EFDefTaxYear, "Default tax year for new adds"},
-        {f.RGShowCatLookEditScreen->Button(0),
+        {test::RGAutoAddLookups(f)->Button(1), "This will add unknown category description to the look-up table"},
+        {test::RGRequireLogon(f)->Button(0), "Use this to turn on password protection"},
+        {test::EFRequirePassword(f), "This is your password. It is case sensitive."},
+        {test::RGDefLookForUpdates(f)->Button(1), "This will automatically search for program updates every 90 days"},
+        {test::EFDefTaxYear(f), "Default tax year for new adds"},
+        {test::RGShowCatLookEditScreen(f)->Button(0),
          "Use this to open the category lookup edit screen for copying logon id and password"},
     };
     for (const auto& [widget, hint] : hints) {
         QTest::mouseMove(widget);
         EXPECT_EQ(f.PnlMessage->text(), hint) << widget->objectName().toStdString();
-        QTest::mouseMove(f.OvcLabel1);
+        QTest::mouseMove(test::OvcLabel1(f));
     }
 }
 
 TEST_F(DefaultsScreen, TabGoesThroughTheSettingsTopToBottom) {
     TFormDefaults& f = Open();
-    const std::vector<QWidget*> expected = {f.RGAutoAddLookups, f.RGRequireLogon, f.EFRequirePassword,
-                                            f.RGDefLookForUpdates, f.EFDefTaxYear, f.RGDefIESort,
-                                            f.RGShowCatLookEditScreen};
-    f.RGAutoAddLookups->Button(1)->setFocus();
+    const std::vector<QWidget*> expected = {test::RGAutoAddLookups(f),    test::RGRequireLogon(f),
+                                            test::EFRequirePassword(f),   test::RGDefLookForUpdates(f),
+                                            test::EFDefTaxYear(f),        test::RGDefIESort(f),
+                                            test::RGShowCatLookEditScreen(f)};
+    test::RGAutoAddLookups(f)->Button(1)->setFocus();
     std::vector<QWidget*> seen;
     for (int i = 0; i < 12 && seen.size() < expected.size(); ++i) {
         QWidget* w = QApplication::focusWidget();
@@ -241,9 +243,9 @@ TEST_F(DefaultsScreen, TabGoesThroughTheSettingsTopToBottom) {
     EXPECT_EQ(seen, expected);
 
     // The arrow keys move the choice within a group.
-    f.RGDefIESort->Button(1)->setFocus();
-    QTest::keyClick(f.RGDefIESort->Button(1), Qt::Key_Down);
-    EXPECT_EQ(f.RGDefIESort->ItemIndex(), 2);
+    test::RGDefIESort(f)->Button(1)->setFocus();
+    QTest::keyClick(test::RGDefIESort(f)->Button(1), Qt::Key_Down);
+    EXPECT_EQ(test::RGDefIESort(f)->ItemIndex(), 2);
     EXPECT_TRUE(f.SBSave->isEnabled());
 }
 
@@ -256,15 +258,15 @@ TEST_F(DefaultsScreen, EveryControlMarksAnEditAndEverySaveClearsIt) {
         const char* saved;  // the key's Path_Path after the save
     };
     const std::vector<Edit> edits = {
-        {"RGAutoAddLookups", [&] { Pick(f.RGAutoAddLookups, 0); }, "AUTO_ADD_LOOKUPS", "0"},
-        {"RGRequireLogon", [&] { Pick(f.RGRequireLogon, 1); }, "REQUIRE_LOGON", "1"},
-        {"EFRequirePassword", [&] { TypeInto(f.EFRequirePassword, "x"); }, "REQUIRE_LOGON", "1"},
-        {"RGDefLookForUpdates", [&] { Pick(f.RGDefLookForUpdates, 0); }, "LOOK_FOR_UPDATES", "0"},
-        {"EFDefTaxYear", [&] { TypeInto(f.EFDefTaxYear, "7"); }, "DEF_TAX_YEAR", "7"},
+        {"RGAutoAddLookups", [&] { Pick(test::RGAutoAddLookups(f), 0); }, "AUTO_ADD_LOOKUPS", "0"},
+        {"RGRequireLogon", [&] { Pick(test::RGRequireLogon(f), 1); }, "REQUIRE_LOGON", "1"},
+        {"EFRequirePassword", [&] { TypeInto(test::EFRequirePassword(f), "x"); }, "REQUIRE_LOGON", "1"},
+        {"RGDefLookForUpdates", [&] { Pick(test::RGDefLookForUpdates(f), 0); }, "LOOK_FOR_UPDATES", "0"},
+        {"EFDefTaxYear", [&] { TypeInto(test::EFDefTaxYear(f), "7"); }, "DEF_TAX_YEAR", "7"},
         // An empty field is an edit too, and saves its value 0.
-        {"EFDefTaxYear emptied", [&] { TypeInto(f.EFDefTaxYear, ""); }, "DEF_TAX_YEAR", "0"},
-        {"RGDefIESort", [&] { Pick(f.RGDefIESort, 4); }, "DEF_IE_SORT", "4"},
-        {"RGShowCatLookEditScreen", [&] { Pick(f.RGShowCatLookEditScreen, 0); }, "WEB_LINK_SHOW_LOGON", "0"},
+        {"EFDefTaxYear emptied", [&] { TypeInto(test::EFDefTaxYear(f), ""); }, "DEF_TAX_YEAR", "0"},
+        {"RGDefIESort", [&] { Pick(test::RGDefIESort(f), 4); }, "DEF_IE_SORT", "4"},
+        {"RGShowCatLookEditScreen", [&] { Pick(test::RGShowCatLookEditScreen(f), 0); }, "WEB_LINK_SHOW_LOGON", "0"},
     };
     for (const auto& e : edits) {
         SCOPED_TRACE(e.name);
@@ -276,7 +278,7 @@ TEST_F(DefaultsScreen, EveryControlMarksAnEditAndEverySaveClearsIt) {
         EXPECT_EQ(Rows().at(e.key).path, e.saved);
     }
     EXPECT_EQ(Paths(), (std::vector<std::string>{"0", "1", "0", "0", "4", "0"}));
-    EXPECT_EQ(f.EFDefTaxYear->text(), "0");
+    EXPECT_EQ(test::EFDefTaxYear(f)->text(), "0");
     EXPECT_EQ(GetDefTaxYear(rec_), 0);
     EXPECT_TRUE(dialogs_.Seen().empty());
 }
@@ -285,7 +287,7 @@ TEST_F(DefaultsScreen, EveryControlMarksAnEditAndEverySaveClearsIt) {
 TEST_F(DefaultsScreen, EmptiedTaxYearIsSavedAsZeroOnClose) {
     Store("DEF_TAX_YEAR", "2021");
     TFormDefaults& f = Open();
-    TypeInto(f.EFDefTaxYear, "");
+    TypeInto(test::EFDefTaxYear(f), "");
     dialogs_.QueueAnswer(DlgResult::Yes);
     EXPECT_TRUE(f.close());
     ASSERT_EQ(dialogs_.Seen().size(), 1u);
@@ -315,15 +317,15 @@ TEST_F(DefaultsScreen, StoredTaxYearOutsideTheRangeIsKeptUntilEdited) {
         Store("DEF_TAX_YEAR", c.stored);
         Store("AUTO_ADD_LOOKUPS", "1");
         TFormDefaults& f = Open();
-        const QColor normal = f.EFRequirePassword->palette().color(QPalette::Base);
-        EXPECT_EQ(f.EFDefTaxYear->value(), c.shown);
-        EXPECT_EQ(f.EFDefTaxYear->palette().color(QPalette::Base), c.errorColours ? QColor(Qt::red) : normal);
+        const QColor normal = test::EFRequirePassword(f)->palette().color(QPalette::Base);
+        EXPECT_EQ(test::EFDefTaxYear(f)->value(), c.shown);
+        EXPECT_EQ(test::EFDefTaxYear(f)->palette().color(QPalette::Base), c.errorColours ? QColor(Qt::red) : normal);
         EXPECT_FALSE(f.SBSave->isEnabled());
         if (c.typed) {
-            TypeInto(f.EFDefTaxYear, c.typed);
-            EXPECT_EQ(f.EFDefTaxYear->palette().color(QPalette::Base), normal);
+            TypeInto(test::EFDefTaxYear(f), c.typed);
+            EXPECT_EQ(test::EFDefTaxYear(f)->palette().color(QPalette::Base), normal);
         }
-        Pick(f.RGAutoAddLookups, 0);  // some other setting changes
+        Pick(test::RGAutoAddLookups(f), 0);  // some other setting changes
         ASSERT_TRUE(f.SBSave->isEnabled());
         QTest::mouseClick(f.SBSave, Qt::LeftButton);
         EXPECT_EQ(Rows().at("DEF_TAX_YEAR").path, c.saved);
@@ -335,18 +337,18 @@ TEST_F(DefaultsScreen, StoredTaxYearOutsideTheRangeIsKeptUntilEdited) {
 
 TEST_F(DefaultsScreen, EntryFieldsTakeOnlyWhatTheyCanHold) {
     TFormDefaults& f = Open();
-    TypeInto(f.EFDefTaxYear, "-x2.0,2 45");
-    EXPECT_EQ(f.EFDefTaxYear->text(), "2024");
-    EXPECT_EQ(f.EFDefTaxYear->value(), 2024);
-    TypeInto(f.EFDefTaxYear, "123456");
-    EXPECT_EQ(f.EFDefTaxYear->value(), 1234);
+    TypeInto(test::EFDefTaxYear(f), "-x2.0,2 45");
+    EXPECT_EQ(test::EFDefTaxYear(f)->text(), "2024");
+    EXPECT_EQ(test::EFDefTaxYear(f)->value(), 2024);
+    TypeInto(test::EFDefTaxYear(f), "123456");
+    EXPECT_EQ(test::EFDefTaxYear(f)->value(), 1234);
 
-    EXPECT_EQ(f.EFRequirePassword->echoMode(), QLineEdit::Password);
-    TypeInto(f.EFRequirePassword, "abcdefghij");
-    EXPECT_EQ(f.EFRequirePassword->text(), "abcdefgh");
+    EXPECT_EQ(test::EFRequirePassword(f)->echoMode(), QLineEdit::Password);
+    TypeInto(test::EFRequirePassword(f), "abcdefghij");
+    EXPECT_EQ(test::EFRequirePassword(f)->text(), "abcdefgh");
     // Only characters of the 8-bit code page: a Polish l with stroke has no byte there, the euro sign has.
-    TypeInto(f.EFRequirePassword, QString::fromUtf8("\xC5\x82\xC3\xA9\xE2\x82\xAC"));
-    EXPECT_EQ(f.EFRequirePassword->text(), QString::fromUtf8("\xC3\xA9\xE2\x82\xAC"));
+    TypeInto(test::EFRequirePassword(f), QString::fromUtf8("\xC5\x82\xC3\xA9\xE2\x82\xAC"));
+    EXPECT_EQ(test::EFRequirePassword(f)->text(), QString::fromUtf8("\xC3\xA9\xE2\x82\xAC"));
     QTest::mouseClick(f.SBSave, Qt::LeftButton);
     EXPECT_EQ(GetShortString(rec_.LogonPassword), "\xE9\x80");
     EXPECT_EQ(UnscramblePassword(Rows().at("REQUIRE_LOGON").fileName), "\xE9\x80");
@@ -361,7 +363,7 @@ TEST_F(DefaultsScreen, HighBytePasswordsSurviveLoadAndSave) {
         Store("REQUIRE_LOGON", "1", ScramblePassword(clear));
         TFormDefaults& f = Open();
         EXPECT_EQ(f.PasswordText(), clear);
-        Pick(f.RGRequireLogon, 0);
+        Pick(test::RGRequireLogon(f), 0);
         QTest::mouseClick(f.SBSave, Qt::LeftButton);
         EXPECT_EQ(GetShortString(rec_.LogonPassword), clear);
         EXPECT_EQ(UnscramblePassword(Rows().at("REQUIRE_LOGON").fileName), clear);
@@ -380,7 +382,7 @@ class CloseQuestion : public DefaultsScreen, public ::testing::WithParamInterfac
 TEST_P(CloseQuestion, SaveYourChangesAnswers) {
     const CloseCase c = GetParam();
     TFormDefaults& f = Open();
-    Pick(f.RGAutoAddLookups, 0);
+    Pick(test::RGAutoAddLookups(f), 0);
     dialogs_.QueueAnswer(c.answer);
 
     EXPECT_EQ(f.close(), c.closes);
@@ -400,7 +402,7 @@ TEST_P(CloseQuestion, SaveYourChangesAnswers) {
         // The edit and the mark stay, also over a new activation; a later close asks again.
         f.FormActivate(&f);
         EXPECT_TRUE(f.isVisible());
-        EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 0);
+        EXPECT_EQ(test::RGAutoAddLookups(f)->ItemIndex(), 0);
         EXPECT_TRUE(f.SBSave->isEnabled());
         dialogs_.QueueAnswer(DlgResult::No);
         EXPECT_TRUE(f.close());
@@ -418,17 +420,17 @@ TEST_F(DefaultsScreen, SaveRewritesAllRowsAndTheHostRecordAndReopensWithThem) {
     double tick = 46000.0;
     f.Clock = [&tick] { return tick += 1.0; };
 
-    Pick(f.RGAutoAddLookups, 0);
-    Pick(f.RGRequireLogon, 1);
-    TypeInto(f.EFRequirePassword, " Ab c1 ");
-    Pick(f.RGDefLookForUpdates, 0);
-    TypeInto(f.EFDefTaxYear, "2024");
-    Pick(f.RGDefIESort, 7);
-    Pick(f.RGShowCatLookEditScreen, 0);
+    Pick(test::RGAutoAddLookups(f), 0);
+    Pick(test::RGRequireLogon(f), 1);
+    TypeInto(test::EFRequirePassword(f), " Ab c1 ");
+    Pick(test::RGDefLookForUpdates(f), 0);
+    TypeInto(test::EFDefTaxYear(f), "2024");
+    Pick(test::RGDefIESort(f), 7);
+    Pick(test::RGShowCatLookEditScreen(f), 0);
     QTest::mouseClick(f.SBSave, Qt::LeftButton);
 
     EXPECT_FALSE(f.SBSave->isEnabled());
-    EXPECT_EQ(f.EFRequirePassword->text(), "Ab c1");
+    EXPECT_EQ(test::EFRequirePassword(f)->text(), "Ab c1");
     EXPECT_EQ(Paths(), (std::vector<std::string>{"0", "1", "0", "2024", "7", "0"}));
     const auto rows = Rows();
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
@@ -468,13 +470,13 @@ TEST_F(DefaultsScreen, SaveRewritesAllRowsAndTheHostRecordAndReopensWithThem) {
     EXPECT_TRUE(dialogs_.Seen().empty());
 
     TFormDefaults& again = Open();
-    EXPECT_EQ(again.RGAutoAddLookups->ItemIndex(), 0);
-    EXPECT_EQ(again.RGRequireLogon->ItemIndex(), 1);
-    EXPECT_EQ(again.EFRequirePassword->text(), "Ab c1");
-    EXPECT_EQ(again.RGDefLookForUpdates->ItemIndex(), 0);
-    EXPECT_EQ(again.EFDefTaxYear->value(), 2024);
-    EXPECT_EQ(again.RGDefIESort->ItemIndex(), 7);
-    EXPECT_EQ(again.RGShowCatLookEditScreen->ItemIndex(), 0);
+    EXPECT_EQ(test::RGAutoAddLookups(again)->ItemIndex(), 0);
+    EXPECT_EQ(test::RGRequireLogon(again)->ItemIndex(), 1);
+    EXPECT_EQ(test::EFRequirePassword(again)->text(), "Ab c1");
+    EXPECT_EQ(test::RGDefLookForUpdates(again)->ItemIndex(), 0);
+    EXPECT_EQ(test::EFDefTaxYear(again)->value(), 2024);
+    EXPECT_EQ(test::RGDefIESort(again)->ItemIndex(), 7);
+    EXPECT_EQ(test::RGShowCatLookEditScreen(again)->ItemIndex(), 0);
     EXPECT_FALSE(again.SBSave->isEnabled());
 }
 
@@ -484,14 +486,14 @@ TEST_F(DefaultsScreen, StoredValuesOutsideTheChoicesAreClampedAndWrittenBackClam
     Store("DEF_TAX_YEAR", "  2023");
     Store("DEF_IE_SORT", "9");
     TFormDefaults& f = Open();
-    EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 1);
-    EXPECT_EQ(f.RGRequireLogon->ItemIndex(), -1);
-    EXPECT_EQ(f.EFRequirePassword->text(), "kept");
-    EXPECT_EQ(f.EFDefTaxYear->value(), 2023);
-    EXPECT_EQ(f.RGDefIESort->ItemIndex(), 7);
+    EXPECT_EQ(test::RGAutoAddLookups(f)->ItemIndex(), 1);
+    EXPECT_EQ(test::RGRequireLogon(f)->ItemIndex(), -1);
+    EXPECT_EQ(test::EFRequirePassword(f)->text(), "kept");
+    EXPECT_EQ(test::EFDefTaxYear(f)->value(), 2023);
+    EXPECT_EQ(test::RGDefIESort(f)->ItemIndex(), 7);
     EXPECT_FALSE(f.SBSave->isEnabled());  // clamping is not an edit
 
-    Pick(f.RGShowCatLookEditScreen, 0);
+    Pick(test::RGShowCatLookEditScreen(f), 0);
     QTest::mouseClick(f.SBSave, Qt::LeftButton);
     EXPECT_EQ(Paths(), (std::vector<std::string>{"1", "-1", "1", "2023", "7", "0"}));
     EXPECT_EQ(rec_.AutoAddLookups, 1);
@@ -504,8 +506,8 @@ TEST_F(DefaultsScreen, SortWithoutSelectionLeavesTheHostSortField) {
     Store("DEF_IE_SORT", "-3");
     SetShortString(rec_.DefIESortField, "DtMemo");
     TFormDefaults& f = Open();
-    EXPECT_EQ(f.RGDefIESort->ItemIndex(), -1);
-    Pick(f.RGAutoAddLookups, 0);
+    EXPECT_EQ(test::RGDefIESort(f)->ItemIndex(), -1);
+    Pick(test::RGAutoAddLookups(f), 0);
     QTest::mouseClick(f.SBSave, Qt::LeftButton);
     EXPECT_EQ(Rows().at("DEF_IE_SORT").path, "-1");
     EXPECT_EQ(GetShortString(rec_.DefIESortField), "DtMemo");
@@ -521,9 +523,9 @@ TEST_F(DefaultsScreen, StoredTextThatIsNoNumberStopsTheLoadingAndSavingIsNotOffe
     EXPECT_EQ(dialogs_.Seen()[0].text, "'abc' is not a valid integer value");
     EXPECT_TRUE(f.FirstActivation);
     EXPECT_EQ(f.PnlMessage->text(), "Opening Files...");
-    EXPECT_EQ(f.RGDefIESort->ItemIndex(), -1);  // after the failing setting: not loaded
+    EXPECT_EQ(test::RGDefIESort(f)->ItemIndex(), -1);  // after the failing setting: not loaded
     EXPECT_FALSE(f.SBSave->isEnabled());
-    Pick(f.RGAutoAddLookups, 0);
+    Pick(test::RGAutoAddLookups(f), 0);
     EXPECT_FALSE(f.SBSave->isEnabled());
     EXPECT_EQ(Rows().at("AUTO_ADD_LOOKUPS").path, "1");
 
@@ -531,9 +533,9 @@ TEST_F(DefaultsScreen, StoredTextThatIsNoNumberStopsTheLoadingAndSavingIsNotOffe
     Store("LOOK_FOR_UPDATES", "0");
     f.FormActivate(&f);
     EXPECT_FALSE(f.FirstActivation);
-    EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 1);
-    EXPECT_EQ(f.RGDefLookForUpdates->ItemIndex(), 0);
-    EXPECT_EQ(f.RGDefIESort->ItemIndex(), 1);
+    EXPECT_EQ(test::RGAutoAddLookups(f)->ItemIndex(), 1);
+    EXPECT_EQ(test::RGDefLookForUpdates(f)->ItemIndex(), 0);
+    EXPECT_EQ(test::RGDefIESort(f)->ItemIndex(), 1);
     EXPECT_FALSE(f.SBSave->isEnabled());
     EXPECT_TRUE(f.close());
     EXPECT_EQ(dialogs_.Seen().size(), 1u);
@@ -542,8 +544,8 @@ TEST_F(DefaultsScreen, StoredTextThatIsNoNumberStopsTheLoadingAndSavingIsNotOffe
 
 TEST_F(DefaultsScreen, SaveOnALockedTableReportsWhatWasNotSavedAndKeepsTheEdits) {
     TFormDefaults& f = Open();
-    Pick(f.RGAutoAddLookups, 0);
-    TypeInto(f.EFDefTaxYear, "2020");
+    Pick(test::RGAutoAddLookups(f), 0);
+    TypeInto(test::EFDefTaxYear(f), "2020");
 
     auto other = std::make_unique<sqlite::Database>(PathFile(), SQLITE_OPEN_READWRITE);
     other->Exec("BEGIN IMMEDIATE");  // another program is writing
@@ -564,8 +566,8 @@ TEST_F(DefaultsScreen, SaveOnALockedTableReportsWhatWasNotSavedAndKeepsTheEdits)
     dialogs_.QueueAnswer(DlgResult::Ok);
     EXPECT_FALSE(f.close());
     EXPECT_EQ(dialogs_.Seen().size(), 3u);
-    EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 0);
-    EXPECT_EQ(f.EFDefTaxYear->value(), 2020);
+    EXPECT_EQ(test::RGAutoAddLookups(f)->ItemIndex(), 0);
+    EXPECT_EQ(test::EFDefTaxYear(f)->value(), 2020);
 
     other->Exec("ROLLBACK");
     other.reset();
@@ -598,17 +600,18 @@ TEST_F(DefaultsScreen, WithoutAUsableColorsTableTheSettingsStillLoadAndSave) {
         rec_.ColorsChanged = 1;  // would open on the Colors page
         TFormDefaults& f = Open();
         EXPECT_FALSE(f.FirstActivation);
-        EXPECT_EQ(f.NBook->currentWidget(), f.PageDefaults);
-        EXPECT_EQ(f.EFDefTaxYear->value(), 2019);
-        EXPECT_EQ(f.RGAutoAddLookups->ItemIndex(), 1);
+        EXPECT_EQ(test::NBook(f)->currentWidget(), test::PageDefaults(f));
+        EXPECT_EQ(test::EFDefTaxYear(f)->value(), 2019);
+        EXPECT_EQ(test::RGAutoAddLookups(f)->ItemIndex(), 1);
         // The Colors page says what is wrong, in its own area, and offers nothing to change.
-        EXPECT_TRUE(f.LblColorsProblem->isVisibleTo(f.PageColors));
-        EXPECT_NE(f.LblColorsProblem->text().toStdString().find("Colors"), std::string::npos)
-            << f.LblColorsProblem->text().toStdString();
-        for (QWidget* w : std::initializer_list<QWidget*>{f.DBGColForm, f.DBGColSubElement, f.BtnResetAllColors})
+        EXPECT_TRUE(test::LblColorsProblem(f)->isVisibleTo(test::PageColors(f)));
+        EXPECT_NE(test::LblColorsProblem(f)->text().toStdString().find("Colors"), std::string::npos)
+            << test::LblColorsProblem(f)->text().toStdString();
+        for (QWidget* w : std::initializer_list<QWidget*>{test::DBGColForm(f), test::DBGColSubElement(f),
+                                                          test::BtnResetAllColors(f)})
             EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
 
-        Pick(f.RGAutoAddLookups, 0);
+        Pick(test::RGAutoAddLookups(f), 0);
         EXPECT_TRUE(f.SBSave->isEnabled());
         QTest::mouseClick(f.SBSave, Qt::LeftButton);
         EXPECT_FALSE(f.SBSave->isEnabled());

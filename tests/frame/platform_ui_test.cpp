@@ -1,6 +1,7 @@
 #include "frame_fixture.hpp"
 
 #include "platform/shell.hpp"
+#include "platform/ui/launch.hpp"
 #include "platform/ui/text.hpp"
 
 #include <fstream>
@@ -69,6 +70,15 @@ TEST_F(ScreenTest, ShellLaunchesWithoutAShellAndReportsAMissingProgram) {
     EXPECT_FALSE(shell::RunAndCapture({"sleep", "30"}, out, 50));  // killed, not waited for
     EXPECT_TRUE(shell::ProgramAvailable("sh"));
     EXPECT_FALSE(shell::ProgramAvailable("qwyn-no-such-program"));
+}
+
+TEST_F(ScreenTest, ScreensLaunchWithoutAShellAndReportAMissingProgram) {
+    const fs::path marker = temp.Path() / "it ran; rm -rf x $(id)";
+    std::string error;
+    ASSERT_TRUE(ui::StartDetached("touch", {marker.string()}, &error)) << error;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(marker); }));
+    EXPECT_FALSE(ui::StartDetached("/nonexistent/qwyn-no-such-program", {}, &error));
+    EXPECT_NE(std::string::npos, error.find("qwyn-no-such-program")) << error;
 }
 
 }  // namespace

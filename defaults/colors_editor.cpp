@@ -2,16 +2,22 @@
 // down to single colours, the colour drop-down, and the resets to the default colours. Every
 // change is written to the Colors table at once.
 
-#include "defaults/form_defaults.hpp"
+#include "defaults/colors_editor.hpp"
 
+#include "frame/screen_frame.hpp"
 #include "platform/ui/color_combo.hpp"
 #include "platform/ui/data_grid.hpp"
+#include "platform/ui/text.hpp"
 
 #include <QFont>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTabBar>
-#include <QTabWidget>
+#include <QScopeGuard>
+#include <QVBoxLayout>
+
+#include <functional>
 
 namespace qwyn {
 
@@ -39,40 +45,43 @@ std::vector<std::string> Conditions(const std::vector<std::string>& values) {
     return out;
 }
 
-// Clears EventsEnabled while a handler reloads grids or runs a statement. It is set again also
-// when the work fails, so the grids keep following each other and the Defaults page keeps
-// marking edits after an error.
-class EventsOff {
-public:
-    explicit EventsOff(bool& flag) : flag_(flag) { flag_ = false; }
-    ~EventsOff() { flag_ = true; }
-    EventsOff(const EventsOff&) = delete;
-    EventsOff& operator=(const EventsOff&) = delete;
+// Clears the events flag while a handler reloads grids or runs a statement. It is set again also
+// when the work fails, so the grids keep following each other after an error.
+auto EventsOff(bool& flag) {
+    flag = false;
+    return qScopeGuard([&flag] { flag = true; });
+}
 
-private:
-    bool& flag_;
-};
-
-QPushButton* MakeButton(QWidget* page, const char* name, const char* caption, const char* hint, QRect geometry) {
+QPushButton* MakeButton(QWidget* page, const char* name, const char* caption, const char* hint, int width) {
     auto* b = new QPushButton(QString::fromLatin1(caption), page);
     b->setObjectName(QLatin1String(name));
-    b->setGeometry(geometry);
+    b->setFixedSize(width, 25);
     b->setCursor(Qt::PointingHandCursor);
     b->setToolTip(QString::fromLatin1(hint));
     b->setStatusTip(QString::fromLatin1(hint));
     return b;
 }
 
-}  // namespace
-
-TFormDefaults::ColorGridSizes TFormDefaults::SizeColorGrids(int notebookHeight, int notebookWidth, int tabHeight) {
-    constexpr int lowerTop = 238;   // DBGColMain, relative to its page
-    constexpr int colorsTop = 12;   // DBGColors
-    return {notebookHeight - lowerTop - tabHeight - 10, notebookWidth - 4, notebookHeight - colorsTop - 24};
+std::string Question(const char* opening, const std::string& value) {
+    return std::string(opening) + "\"" + value + "\". Are you sure?";
 }
 
-void TFormDefaults::BuildColorsPage() {
-    QWidget* page = PageColors;
+}  // namespace
+
+TColorsEditor::TColorsEditor(TScreenFrame& screen)
+    : screen_(screen), page_(std::make_unique<QWidget>()), maintenance_(std::make_unique<QWidget>()) {
+    AdsColors.SetTableName("Colors.adt");
+    page_->setObjectName("PageColors");
+    // Holds the maintenance grid over the whole Colors table; never offered as a page.
+    maintenance_->setObjectName("Page10");
+    BuildColorsPage();
+    BuildMaintenancePage();
+}
+
+TColorsEditor::~TColorsEditor() = default;
+
+void TColorsEditor::BuildColorsPage() {
+    QWidget* page = page_.get();
 
     OvcLabel24 = new QLabel("Colors", page);
     OvcLabel24->setObjectName("OvcLabel24");
@@ -81,7 +90,6 @@ void TFormDefaults::BuildColorsPage() {
     titleFont.setUnderline(true);
     OvcLabel24->setFont(titleFont);
     OvcLabel24->setStyleSheet("color: navy;");
-    OvcLabel24->setGeometry(8, 2, 71, 33);
 
     Label1 = new QLabel("Select the screen to work on. Then, use the four grids below to locate the control that "
                         "you wish to change.",
@@ -89,52 +97,104 @@ void TFormDefaults::BuildColorsPage() {
     Label1->setObjectName("Label1");
     Label1->setWordWrap(true);
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Label1->setGeometry(166, 62, 207, 51);
+    Label1->setFixedWidth(207);
 
-    BtnResetAllColors = MakeButton(page, "BtnResetAllColors", "Reset All Colors", "Will reset ALL colors.",
-                                   QRect(653, 10, 101, 25));
+    LblColorsProblem = new QLabel(page);
+    LblColorsProblem->setObjectName("LblColorsProblem");
+    LblColorsProblem->setWordWrap(true);
+    LblColorsProblem->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    LblColorsProblem->setStyleSheet("color: red; background: white; border: 1px solid red; padding: 6px;");
+    LblColorsProblem->setFixedWidth(480);
+    LblColorsProblem->hide();
+
+    BtnResetAllColors = MakeButton(page, "BtnResetAllColors", "Reset All Colors", "Will reset ALL colors.", 101);
     QFont bold = BtnResetAllColors->font();
     bold.setBold(true);
     BtnResetAllColors->setFont(bold);
     BtnColFormReset = MakeButton(page, "BtnColFormReset", "Reset Screen",
-                                 "Will reset all elements for the indicated Screen item", QRect(8, 28, 88, 25));
+                                 "Will reset all elements for the indicated Screen item", 88);
     BtnColMainReset = MakeButton(page, "BtnColMainReset", "Reset Main",
-                                 "Will reset all elements for the indicated Main item", QRect(8, 209, 88, 25));
+                                 "Will reset all elements for the indicated Main item", 88);
     BtnColSubMainReset = MakeButton(page, "BtnColSubMainReset", "Reset Sub Main",
-                                    "Will reset all elements for the indicated Sub Main item",
-                                    QRect(113, 207, 111, 25));
+                                    "Will reset all elements for the indicated Sub Main item", 111);
     BtnColElementReset = MakeButton(page, "BtnColElementReset", "Reset Elements",
-                                    "Will reset all colors for the indicated element below", QRect(245, 207, 138, 25));
+                                    "Will reset all colors for the indicated element below", 138);
     BtnColSubElementReset = MakeButton(page, "BtnColSubElementReset", "Reset Individual Element",
-                                       "Will reset the current element's color only", QRect(416, 207, 148, 25));
+                                       "Will reset the current element's color only", 148);
 
     const auto grid = [page](const char* name, db::DataSet& ds, std::vector<ui::GridColumn> columns, const char* hint,
-                             QRect geometry, QColor title, QColor titleText) {
+                             int width, QColor title, QColor titleText) {
         auto* g = new ui::DataGrid(QLatin1String(name), ds, std::move(columns), page);
-        g->setGeometry(geometry);
+        g->setFixedWidth(width);
+        g->setMinimumHeight(40);
         g->setStatusTip(QString::fromLatin1(hint));
         g->SetTitleColors(title, titleText);
         return g;
     };
-    DBGColForm = grid("DBGColForm", QyAdsColForm, {{"ColForm", 19, "Screen"}}, "Screen Grid", QRect(8, 59, 152, 144),
+    DBGColForm = grid("DBGColForm", QyAdsColForm, {{"ColForm", 19, "Screen"}}, "Screen Grid", 152,
                       QColor(0x00, 0x00, 0x80), Qt::white);
-    DBGColMain = grid("DBGColMain", QyAdsColMain, {{"ColMain", 10, "Main"}}, "Main Controls Grid",
-                      QRect(8, 238, 99, 178), QColor(0x00, 0x00, 0xFF), Qt::white);
+    DBGColForm->setFixedHeight(144);
+    DBGColMain = grid("DBGColMain", QyAdsColMain, {{"ColMain", 10, "Main"}}, "Main Controls Grid", 99,
+                      QColor(0x00, 0x00, 0xFF), Qt::white);
     DBGColSubMain = grid("DBGColSubMain", QyAdsColSubMain, {{"ColSub", 15, "Sub Main"}}, "Submain Controls Grid",
-                         QRect(113, 238, 126, 178), QColor(0x00, 0x80, 0x00), Qt::white);
-    DBGColElement = grid("DBGColElement", QyAdsColElement, {{"ColElement", 21, "Elements"}}, "Elements Control Grid",
-                         QRect(245, 238, 165, 178), ui::ToQColor(0xA6CAF0), Qt::black);
+                         126, QColor(0x00, 0x80, 0x00), Qt::white);
+    DBGColElement = grid("DBGColElement", QyAdsColElement, {{"ColElement", 21, "Elements"}},
+                         "Elements Control Grid", 165, ui::ToQColor(0xA6CAF0), Qt::black);
     DBGColSubElement = grid("DBGColSubElement", QyAdsColSubElement,
                             {{"ColSubElement", 25, "Element Name"}, {"Color", 22, "Color", false}},
-                            "Individual color controls", QRect(416, 238, 325, 178), ui::ToQColor(0xC0DCC0),
-                            Qt::black);
+                            "Individual color controls", 325, ui::ToQColor(0xC0DCC0), Qt::black);
     DBGColSubElement->SetFixedCols(1);
 
+    // Lives in the Color cell while it is edited; the delegate keeps it hidden otherwise.
     CBElColor = new ui::ColorCombo(page);
     CBElColor->setObjectName("CBElColor");
-    CBElColor->setGeometry(492, 313, 136, 21);
+    CBElColor->resize(136, 21);
     CBElColor->SetOpenOnType(true);
     DBGColSubElement->setItemDelegateForColumn(1, new ui::ColorColumnDelegate(CBElColor, DBGColSubElement));
+
+    // Four columns, one per lower grid, each under its reset; the title with the screen's reset
+    // and the reset of everything above them, the screens with what to do (or why nothing can be
+    // done) in between. The lower grids take the height that is left.
+    auto* layout = new QGridLayout(page);
+    layout->setContentsMargins(8, 2, 8, 10);
+    layout->setHorizontalSpacing(6);
+    layout->setVerticalSpacing(6);
+
+    auto* title = new QVBoxLayout;
+    title->setSpacing(0);
+    title->addWidget(OvcLabel24);
+    title->addWidget(BtnColFormReset);
+    layout->addLayout(title, 0, 0, 1, 2, Qt::AlignLeft);
+    auto* resetAll = new QVBoxLayout;
+    resetAll->addSpacing(8);
+    resetAll->addWidget(BtnResetAllColors, 0, Qt::AlignRight);
+    resetAll->addStretch();
+    layout->addLayout(resetAll, 0, 3);
+
+    auto* notes = new QVBoxLayout;
+    notes->setSpacing(6);
+    notes->addWidget(LblColorsProblem);
+    notes->addWidget(Label1);
+    notes->addStretch();
+    auto* screens = new QHBoxLayout;
+    screens->setSpacing(6);
+    screens->addWidget(DBGColForm, 0, Qt::AlignTop);
+    screens->addLayout(notes);
+    screens->addStretch();
+    layout->addLayout(screens, 1, 0, 1, 5);
+
+    const std::pair<QPushButton*, ui::DataGrid*> columns[] = {{BtnColMainReset, DBGColMain},
+                                                              {BtnColSubMainReset, DBGColSubMain},
+                                                              {BtnColElementReset, DBGColElement},
+                                                              {BtnColSubElementReset, DBGColSubElement}};
+    int column = 0;
+    for (const auto& [reset, levelGrid] : columns) {
+        layout->addWidget(reset, 2, column, Qt::AlignLeft | Qt::AlignBottom);
+        layout->addWidget(levelGrid, 3, column);
+        ++column;
+    }
+    layout->setColumnStretch(column, 1);
+    layout->setRowStretch(3, 1);
 
     // Tab order as laid down: the four lower grids, the resets from right to left, then the screen.
     const std::vector<QWidget*> chain = {DBGColMain,         DBGColSubMain,      DBGColElement,
@@ -143,41 +203,38 @@ void TFormDefaults::BuildColorsPage() {
                                          DBGColForm,         BtnColFormReset};
     for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 
-    const auto rowChanged = [this](ui::DataGrid* g, void (TFormDefaults::*handler)(QObject*)) {
-        connect(g, &ui::DataGrid::RowChanged, this, [this, g, handler] { Guard([&] { (this->*handler)(g); }); });
-        connect(g->Model(), &ui::DataSetModel::Failed, this, [this](const std::string& text) { ShowError(text); });
-    };
-    rowChanged(DBGColForm, &TFormDefaults::DBGColFormRowChanged);
-    rowChanged(DBGColMain, &TFormDefaults::DBGColMainRowChanged);
-    rowChanged(DBGColSubMain, &TFormDefaults::DBGColSubMainRowChanged);
-    rowChanged(DBGColElement, &TFormDefaults::DBGColElementRowChanged);
-    rowChanged(DBGColSubElement, &TFormDefaults::DBGColSubElementRowChanged);
-    connect(CBElColor, &ui::ColorCombo::CloseUp, this,
-            [this](bool select) { Guard([&] { CBElColorCloseUp(CBElColor, select); }); });
+    for (int level = 0; level < 5; ++level) {
+        ui::DataGrid* g = LevelGrid(level);
+        connect(g, &ui::DataGrid::RowChanged, this, [this, level] { screen_.Guard([&] { LevelRowChanged(level); }); });
+        connect(g->Model(), &ui::DataSetModel::Failed, this,
+                [this](const std::string& text) { screen_.ShowError(text); });
+    }
+    connect(CBElColor, &ui::ColorCombo::CloseUp, this, [this] { screen_.Guard([this] { ElementColorClosed(); }); });
 
-    const auto click = [this](QPushButton* b, void (TFormDefaults::*handler)(QObject*)) {
-        connect(b, &QPushButton::clicked, this, [this, b, handler] { Guard([&] { (this->*handler)(b); }); });
+    const auto click = [this](QPushButton* b, std::function<void()> handler) {
+        connect(b, &QPushButton::clicked, this, [this, handler] { screen_.Guard(handler); });
     };
-    click(BtnColSubElementReset, &TFormDefaults::BtnColSubElementResetClick);
-    click(BtnColElementReset, &TFormDefaults::BtnColElementResetClick);
-    click(BtnColSubMainReset, &TFormDefaults::BtnColSubMainResetClick);
-    click(BtnColMainReset, &TFormDefaults::BtnColMainResetClick);
-    click(BtnColFormReset, &TFormDefaults::BtnColFormResetClick);
-    click(BtnResetAllColors, &TFormDefaults::BtnResetAllColorsClick);
+    click(BtnColSubElementReset, [this] { ResetElementColor(); });
+    click(BtnColElementReset, [this] {
+        GroupReset(Question("This will reset all colors in the element group of ", LevelValue(3)), 4);
+    });
+    click(BtnColSubMainReset, [this] {
+        GroupReset(Question("This will reset all colors in the sub main group of ", LevelValue(2)), 3);
+    });
+    click(BtnColMainReset, [this] {
+        GroupReset(Question("This will reset all colors in the main group of ", LevelValue(1)), 2);
+    });
+    click(BtnColFormReset, [this] {
+        GroupReset(Question("This will reset all colors in the screen group of ", LevelValue(0)), 1);
+    });
+    click(BtnResetAllColors, [this] { GroupReset("This will reset ALL colors. Are you sure?", 0); });
 
     QyAdsColForm.SetRequestLive(true);
     QyAdsColSubElement.SetRequestLive(true);
-
-    LblColorsProblem = new QLabel(page);
-    LblColorsProblem->setObjectName("LblColorsProblem");
-    LblColorsProblem->setWordWrap(true);
-    LblColorsProblem->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    LblColorsProblem->setStyleSheet("color: red; background: white; border: 1px solid red; padding: 6px;");
-    LblColorsProblem->setGeometry(166, 10, 480, 100);
-    LblColorsProblem->hide();
 }
 
-void TFormDefaults::BuildColorMaintenancePage() {
+void TColorsEditor::BuildMaintenancePage() {
+    QWidget* page = maintenance_.get();
     DBGColors = new ui::DataGrid(QStringLiteral("DBGColors"), AdsColors,
                                  {{"ColForm", 20, "ColForm", false},
                                   {"ColMain", 12, "ColMain", false},
@@ -190,21 +247,25 @@ void TFormDefaults::BuildColorMaintenancePage() {
                                   {"ColTypeProp", 21, "ColTypeProp", false},
                                   {"ColName", 30, "ColName", false},
                                   {"ColSupp", 25, "ColSupp", false}},
-                                 Page10);
-    DBGColors->setGeometry(6, 12, 765, 452);
+                                 page);
     DBGColors->SetTitleColors(QColor(0x00, 0x00, 0xFF), Qt::white);
     DBGColors->setSelectionBehavior(QAbstractItemView::SelectItems);
-    connect(DBGColors->Model(), &ui::DataSetModel::Failed, this, [this](const std::string& text) { ShowError(text); });
-    CBColor = new ui::ColorCombo(Page10);
+    connect(DBGColors->Model(), &ui::DataSetModel::Failed, this,
+            [this](const std::string& text) { screen_.ShowError(text); });
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(6, 12, 2, 12);
+    layout->addWidget(DBGColors);
+
+    CBColor = new ui::ColorCombo(page);
     CBColor->setObjectName("CBColor");
-    CBColorDef = new ui::ColorCombo(Page10);
+    CBColorDef = new ui::ColorCombo(page);
     CBColorDef->setObjectName("CBColorDef");
     DBGColors->setItemDelegateForColumn(5, new ui::ColorColumnDelegate(CBColor, DBGColors));
     DBGColors->setItemDelegateForColumn(6, new ui::ColorColumnDelegate(CBColorDef, DBGColors));
     // A picked colour is stored at once, as on the Colors page.
     for (ui::ColorCombo* combo : {CBColor, CBColorDef})
         connect(combo, &ui::ColorCombo::CloseUp, this, [this](bool select) {
-            Guard([&] {
+            screen_.Guard([&] {
                 if (select) AdsColors.Post();
                 DBGColors->Model()->Refresh();
             });
@@ -212,13 +273,34 @@ void TFormDefaults::BuildColorMaintenancePage() {
     AdsColors.SetIndexFieldNames(kColorsIndex);
 }
 
+void TColorsEditor::SetConnection(const db::Connection* conn) {
+    for (db::DataSet* ds : std::initializer_list<db::DataSet*>{&Qy1, &QyAdsColForm, &QyAdsColMain, &QyAdsColSubMain,
+                                                              &QyAdsColElement, &QyAdsColSubElement, &AdsColors})
+        ds->SetConnection(conn);
+}
+
 // ---------------------------------------------------------------- first activation
 
-void TFormDefaults::PrepareColors() {
+void TColorsEditor::Prepare() {
+    problem_.clear();
+    try {
+        OpenColors();
+    } catch (const std::exception& e) {
+        problem_ = e.what();
+    }
+    ShowProblem();
+}
+
+void TColorsEditor::Start() {
+    eventsEnabled_ = true;
+    if (problem_.empty()) LevelRowChanged(0);
+}
+
+void TColorsEditor::OpenColors() {
     AdsColors.Open();
     DBGColors->Reload();
-    SetBusyCursor(true);
-    EventsEnabled = false;
+    screen_.SetBusyCursor(true);
+    eventsEnabled_ = false;
 
     QyAdsColForm.Close();
     QyAdsColForm.ClearParams();
@@ -238,20 +320,11 @@ void TFormDefaults::PrepareColors() {
     QyAdsColForm.First();
     DBGColForm->Reload();
 
-    if (GetBool(HostRec().ColorsChanged)) {
-        for (int i = 0; i < NBook->count(); ++i)
-            if (NBook->tabText(i) == QLatin1String("Colors")) NBook->setCurrentIndex(i);
-        if (QyAdsColForm.Locate("ColForm", {db::Value(GetShortString(HostRec().ColFormSel))}))
+    if (GetBool(screen_.HostRec().ColorsChanged)) {
+        emit ShowRequested();
+        if (QyAdsColForm.Locate("ColForm", {db::Value(GetShortString(screen_.HostRec().ColFormSel))}))
             DBGColForm->SyncToCursor();
     }
-
-    // Once per call, from the notebook as the maximised screen gives it.
-    QWidget* shown = NBook->currentWidget();
-    const int tabHeight = shown ? NBook->height() - shown->height() : 20;
-    const ColorGridSizes sizes = SizeColorGrids(NBook->height(), NBook->width(), tabHeight);
-    for (ui::DataGrid* g : {DBGColMain, DBGColSubMain, DBGColElement, DBGColSubElement})
-        g->resize(g->width(), std::max(sizes.lowerGridHeight, 40));
-    DBGColors->resize(std::max(sizes.colorsWidth, 40), std::max(sizes.colorsHeight, 40));
 
     if (!dittoSet_) {
         DBGColors->SetDittoShortcuts(QKeySequence(Qt::CTRL | Qt::Key_D), QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -259,20 +332,18 @@ void TFormDefaults::PrepareColors() {
     }
 }
 
+void TColorsEditor::ShowProblem() {
+    const bool usable = problem_.empty();
+    for (QWidget* w : page_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (w != LblColorsProblem) w->setEnabled(usable);
+    LblColorsProblem->setText(usable ? QString()
+                                     : ui::FromCp1252("The colors cannot be shown or changed: " + problem_));
+    LblColorsProblem->setVisible(!usable);
+}
+
 // ---------------------------------------------------------------- level refresh
 
 namespace {
-
-db::Query& LevelQuery(TFormDefaults& f, int level) {
-    db::Query* queries[5] = {&f.QyAdsColForm, &f.QyAdsColMain, &f.QyAdsColSubMain, &f.QyAdsColElement,
-                             &f.QyAdsColSubElement};
-    return *queries[level];
-}
-
-ui::DataGrid* LevelGrid(const TFormDefaults& f, int level) {
-    ui::DataGrid* grids[5] = {f.DBGColForm, f.DBGColMain, f.DBGColSubMain, f.DBGColElement, f.DBGColSubElement};
-    return grids[level];
-}
 
 void SetSelection(THostRec& rec, int level, const std::string& value) {
     switch (level) {
@@ -296,14 +367,24 @@ std::string Selection(const THostRec& rec, int level) {
 
 }  // namespace
 
-std::string TFormDefaults::LevelValue(int level) {
-    db::Query& q = LevelQuery(*this, level);
+db::Query& TColorsEditor::LevelQuery(int level) {
+    db::Query* queries[5] = {&QyAdsColForm, &QyAdsColMain, &QyAdsColSubMain, &QyAdsColElement, &QyAdsColSubElement};
+    return *queries[level];
+}
+
+ui::DataGrid* TColorsEditor::LevelGrid(int level) const {
+    ui::DataGrid* grids[5] = {DBGColForm, DBGColMain, DBGColSubMain, DBGColElement, DBGColSubElement};
+    return grids[level];
+}
+
+std::string TColorsEditor::LevelValue(int level) {
+    db::Query& q = LevelQuery(level);
     if (!q.Active()) return {};
     return q.FieldByName(kLevelColumns[level]).AsString();
 }
 
-void TFormDefaults::ReloadLevel(int level) {
-    db::Query& q = LevelQuery(*this, level);
+void TColorsEditor::ReloadLevel(int level) {
+    db::Query& q = LevelQuery(level);
     q.Close();
     q.ClearParams();
     std::vector<std::string> lines;
@@ -322,64 +403,61 @@ void TFormDefaults::ReloadLevel(int level) {
     q.SetSQL(std::move(lines));
     q.Open();
     q.First();
-    LevelGrid(*this, level)->Reload();
+    LevelGrid(level)->Reload();
 }
 
-void TFormDefaults::LevelRowChanged(int level, QObject* sender) {
-    if (!EventsEnabled) return;
-    SetSelection(HostRec(), level, LevelValue(level));
+// Each level's row change refreshes the levels below it.
+void TColorsEditor::LevelRowChanged(int level) {
+    if (!eventsEnabled_) return;
+    THostRec& rec = screen_.HostRec();
+    SetSelection(rec, level, LevelValue(level));
     if (level == 4) return;
     {
-        EventsOff off(EventsEnabled);
+        const auto off = EventsOff(eventsEnabled_);
         ReloadLevel(level + 1);
-        if (GetBool(HostRec().ColorsChanged)) {
-            db::Query& next = LevelQuery(*this, level + 1);
+        if (GetBool(rec.ColorsChanged)) {
+            db::Query& next = LevelQuery(level + 1);
             // Not found: the first row stays current.
-            if (next.Locate(kLevelColumns[level + 1], {db::Value(Selection(HostRec(), level + 1))}))
-                LevelGrid(*this, level + 1)->SyncToCursor();
+            if (next.Locate(kLevelColumns[level + 1], {db::Value(Selection(rec, level + 1))}))
+                LevelGrid(level + 1)->SyncToCursor();
         }
     }
-    LevelRowChanged(level + 1, sender);
+    LevelRowChanged(level + 1);
 }
-
-void TFormDefaults::DBGColFormRowChanged(QObject* sender) { LevelRowChanged(0, sender); }
-void TFormDefaults::DBGColMainRowChanged(QObject* sender) { LevelRowChanged(1, sender); }
-void TFormDefaults::DBGColSubMainRowChanged(QObject* sender) { LevelRowChanged(2, sender); }
-void TFormDefaults::DBGColElementRowChanged(QObject* sender) { LevelRowChanged(3, sender); }
-void TFormDefaults::DBGColSubElementRowChanged(QObject* sender) { LevelRowChanged(4, sender); }
 
 // ---------------------------------------------------------------- colour changes
 
-void TFormDefaults::CBElColorCloseUp(QObject*, bool) {
+void TColorsEditor::ElementColorClosed() {
     db::Query& q = QyAdsColSubElement;
     // Without an element colour on the screen there is nothing to store; editing would add a row.
     if (!q.Active() || q.RecordCount() == 0) return;
     if (!q.Modified()) q.Edit();
     q.Post();
-    SetBool(HostRec().ColorsChanged, true);
+    SetBool(screen_.HostRec().ColorsChanged, true);
     DBGColSubElement->Model()->Refresh();
 }
 
-void TFormDefaults::BtnColSubElementResetClick(QObject*) {
+void TColorsEditor::ResetElementColor() {
     db::Query& q = QyAdsColSubElement;
     if (!q.Active() || q.RecordCount() == 0) return;
     if (!q.Modified()) q.Edit();
     // The default goes back as it is stored, so both columns keep one form.
     q.FieldByName("Color").SetValue(q.FieldByName("ColorDef").AsValue());
     q.Post();
-    SetBool(HostRec().ColorsChanged, true);
+    SetBool(screen_.HostRec().ColorsChanged, true);
     DBGColSubElement->Model()->Refresh();
 }
 
-void TFormDefaults::GroupReset(const std::string& question, std::vector<std::string> lines, int conditions,
-                               QObject* sender) {
-    if (Dialogs().Message(this, ui::DlgType::Confirmation, question, ui::DlgButtons::YesNoCancel) !=
+// Resets every colour under the selections of the first `conditions` levels.
+void TColorsEditor::GroupReset(const std::string& question, int conditions) {
+    if (screen_.Dialogs().Message(&screen_, ui::DlgType::Confirmation, question, ui::DlgButtons::YesNoCancel) !=
         ui::DlgResult::Yes)
         return;
     {
-        EventsOff off(EventsEnabled);
+        const auto off = EventsOff(eventsEnabled_);
         Qy1.Close();
         Qy1.ClearParams();
+        std::vector<std::string> lines{"Update Colors", "Set Color = ColorDef"};
         std::vector<std::string> values;
         for (int level = 0; level < conditions; ++level) values.push_back(LevelValue(level));
         for (std::string& line : Conditions(values)) lines.push_back(std::move(line));
@@ -388,40 +466,8 @@ void TFormDefaults::GroupReset(const std::string& question, std::vector<std::str
         Qy1.ExecSQL();  // releases the statement and the table when done
     }
     // Only the element colours show what changed; the grouping grids stay as they are.
-    DBGColElementRowChanged(sender);
-    SetBool(HostRec().ColorsChanged, true);
-}
-
-namespace {
-
-std::string Question(const char* opening, const std::string& value) {
-    return std::string(opening) + "\"" + value + "\". Are you sure?";
-}
-
-}  // namespace
-
-void TFormDefaults::BtnColFormResetClick(QObject* sender) {
-    GroupReset(Question("This will reset all colors in the screen group of ", LevelValue(0)),
-               {"Update Colors", "Set Color = ColorDef"}, 1, sender);
-}
-
-void TFormDefaults::BtnColMainResetClick(QObject* sender) {
-    GroupReset(Question("This will reset all colors in the main group of ", LevelValue(1)),
-               {"Update Colors", "Set Color = ColorDef"}, 2, sender);
-}
-
-void TFormDefaults::BtnColSubMainResetClick(QObject* sender) {
-    GroupReset(Question("This will reset all colors in the sub main group of ", LevelValue(2)),
-               {"Update Colors", "Set Color = ColorDef"}, 3, sender);
-}
-
-void TFormDefaults::BtnColElementResetClick(QObject* sender) {
-    GroupReset(Question("This will reset all colors in the element group of ", LevelValue(3)),
-               {"Update Colors", "Set Color = ColorDef"}, 4, sender);
-}
-
-void TFormDefaults::BtnResetAllColorsClick(QObject* sender) {
-    GroupReset("This will reset ALL colors. Are you sure?", {"Update Colors", "Set Color = ColorDef"}, 0, sender);
+    LevelRowChanged(3);
+    SetBool(screen_.HostRec().ColorsChanged, true);
 }
 
 }  // namespace qwyn
