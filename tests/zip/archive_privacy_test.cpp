@@ -142,6 +142,8 @@ TEST_F(UmaskZero, BackupFilesAreOwnerOnlyAndEitherMethodRestores) {
 TEST_F(UmaskZero, QwynctlBacksUpWithAesWhenConfiguredAndRestores) {
     const fs::path config = temp / "qwyn.conf";
     test::WriteFile(config, "[Backup]\nArchivePassword=" + kPassword + "\nEncryption=aes256\n");
+    // Made under umask 000: a password is only taken from a file private to its owner.
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
     const char* old = std::getenv("QWYN_CONFIG");
     const std::string saved = old ? old : "";
     ::setenv("QWYN_CONFIG", config.c_str(), 1);
