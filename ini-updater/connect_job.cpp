@@ -15,33 +15,7 @@ namespace qwyn::connect {
 namespace {
 
 // Length in bytes of the UTF-8 sequence at text[i], or 0 when none starts there.
-std::size_t Utf8SequenceAt(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return 1;
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2;
-        min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3;
-        min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    char32_t cp = lead & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t i) { return utf8::DecodeAt(text, i).length; }
 
 }  // namespace
 
@@ -49,14 +23,14 @@ std::u16string ReadableMessage(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = Utf8SequenceAt(text, i);
-        if (len == 0) {
+        const utf8::Sequence s = utf8::DecodeAt(text, i);
+        if (s.length == 0) {
             out.push_back(static_cast<char16_t>(cp1252::ToUnicode(static_cast<unsigned char>(text[i]))));
             ++i;
             continue;
         }
-        char32_t cp = static_cast<unsigned char>(text[i]) & (len == 1 ? 0x7F : 0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const std::size_t len = s.length;
+        char32_t cp = s.cp;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

@@ -1,6 +1,7 @@
 #pragma once
 // The system's text is Windows-1252 bytes. These convert it where it meets Unicode (Qt, a terminal).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,3 +21,23 @@ std::string FromUtf16(std::u16string_view text);
 std::string FromUtf8(std::string_view text);
 
 }  // namespace qwyn::cp1252
+
+// The project's one UTF-8 codec. Decoding is strict: overlong forms, UTF-16 surrogates and code
+// points past U+10FFFF start no character, so every decoder treats the same bytes as broken.
+namespace qwyn::utf8 {
+
+struct Sequence {
+    char32_t cp = 0;
+    std::size_t length = 0;  // bytes; 0 when no character starts there
+};
+
+// Keep: a UTF-16 surrogate in UTF-8 form counts as a character, for text that carries an unpaired
+// surrogate through to be written back as it was.
+enum class Surrogates { Reject, Keep };
+
+// The character that starts at text[i] (i < text.size()).
+Sequence DecodeAt(std::string_view text, std::size_t i, Surrogates surrogates = Surrogates::Reject);
+// Appends cp (at most U+10FFFF) as UTF-8.
+void Append(std::string& out, char32_t cp);
+
+}  // namespace qwyn::utf8

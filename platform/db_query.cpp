@@ -4,6 +4,7 @@
 
 #include "platform/ascii.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
@@ -39,7 +40,66 @@ std::string Query::DisplayName() const {
     return originTable_.empty() ? std::string("Query") : "Query on " + originTable_ + ".adt";
 }
 
-// Prepares the statement, attaching each table file it names as SQLite reports it missing.
+namespace {
+
+bool WordStart(unsigned char c) { return c == '_' || c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool WordChar(unsigned char c) { return WordStart(c) || c == '$' || (c >= '0' && c <= '9'); }
+
+// The names a statement uses: its words and quoted identifiers ("x", [x], `x`), not what stands in
+// string literals, comments or parameter names. Each once, whatever its letter case.
+std::vector<std::string> NamesIn(std::string_view sql) {
+    std::vector<std::string> names;
+    const auto add = [&names](std::string name) {
+        for (const auto& n : names)
+            if (ascii::EqualsNoCase(n, name)) return;
+        names.push_back(std::move(name));
+    };
+    const auto quoted = [&sql](std::size_t& i, char close) {
+        std::string text;
+        for (++i; i < sql.size(); ++i) {
+            if (sql[i] != close) {
+                text += sql[i];
+            } else if (close != ']' && i + 1 < sql.size() && sql[i + 1] == close) {
+                text += close;
+                ++i;
+            } else {
+                ++i;
+                break;
+            }
+        }
+        return text;
+    };
+    for (std::size_t i = 0; i < sql.size();) {
+        const auto c = static_cast<unsigned char>(sql[i]);
+        if (c == '\'') {
+            quoted(i, '\'');
+        } else if (c == '"' || c == '`') {
+            add(quoted(i, static_cast<char>(c)));
+        } else if (c == '[') {
+            add(quoted(i, ']'));
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            i = std::min(sql.size(), sql.find('\n', i));
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            const std::size_t end = sql.find("*/", i + 2);
+            i = end == std::string_view::npos ? sql.size() : end + 2;
+        } else if (WordChar(c)) {
+            // A word, or a number, or a parameter's name (:name, @name, $name): only words count.
+            const bool word = WordStart(c) && (i == 0 || std::string_view(":@$").find(sql[i - 1]) == std::string_view::npos);
+            const std::size_t start = i;
+            while (i < sql.size() && WordChar(static_cast<unsigned char>(sql[i]))) ++i;
+            if (word) add(std::string(sql.substr(start, i - start)));
+        } else {
+            ++i;
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+// Prepares the statement after attaching the table files it names: every name in it that is a
+// table of the data directory. A column or alias that happens to share a table's name attaches
+// that table too, which costs a shared lock and nothing else.
 sqlite::Statement Query::Prepare() {
     if (!connection_) Fail("cannot be run: it has no connection");
     if (!db_) {
@@ -48,34 +108,34 @@ sqlite::Statement Query::Prepare() {
         db_->Harden();  // the table files it attaches may have come from an archive
     }
     const std::string text = SQLText();
-    for (;;) {
+    for (const std::string& name : NamesIn(text)) {
+        // Only a file of the data directory is a table.
+        if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || name == "." || name == "..")
+            continue;
+        bool known = false;
+        for (const auto& a : attached_) known = known || ascii::EqualsNoCase(a->alias, name);
+        if (known) continue;
+        const fs::path file = connection_->TableFile(name);
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) continue;
+        auto att = std::make_unique<Attached>();
+        att->alias = Connection::BaseName(file.filename().string());
+        att->lock = std::make_unique<FileLock>(file, false, "Table " + file.filename().string());
         try {
-            sqlite::Statement st(*db_, text);
-            for (std::size_t i = 0; i < params_.size(); ++i) BindValue(st, static_cast<int>(i) + 1, params_[i]);
-            return st;
+            sqlite::Statement at(*db_, "ATTACH DATABASE ? AS " + sqlite::QuoteIdentifier(att->alias));
+            at.BindText(1, file.string());
+            at.Step();
         } catch (const sqlite::Error& e) {
-            const std::string msg = e.what();
-            const std::string prefix = "no such table: ";
-            if (msg.rfind(prefix, 0) != 0 || attached_.size() >= 10) Fail("cannot be run: " + Cause(e));
-            std::string name = msg.substr(prefix.size());
-            if (auto dot = name.find('.'); dot != std::string::npos) name = name.substr(dot + 1);
-            const fs::path file = connection_->TableFile(name);
-            std::error_code ec;
-            if (!fs::is_regular_file(file, ec)) Fail("cannot be run: the table file " + file.string() + " does not exist");
-            for (const auto& a : attached_)
-                if (ascii::EqualsNoCase(a->alias, name)) Fail("cannot be run: " + Cause(e));
-            auto att = std::make_unique<Attached>();
-            att->alias = Connection::BaseName(file.filename().string());
-            att->lock = std::make_unique<FileLock>(file, false, "Table " + file.filename().string());
-            try {
-                sqlite::Statement at(*db_, "ATTACH DATABASE ? AS " + sqlite::QuoteIdentifier(att->alias));
-                at.BindText(1, file.string());
-                at.Step();
-            } catch (const sqlite::Error& e2) {
-                Fail("cannot open " + file.filename().string() + ": " + Cause(e2));
-            }
-            attached_.push_back(std::move(att));
+            Fail("cannot open " + file.filename().string() + ": " + Cause(e));
         }
+        attached_.push_back(std::move(att));
+    }
+    try {
+        sqlite::Statement st(*db_, text);
+        for (std::size_t i = 0; i < params_.size(); ++i) BindValue(st, static_cast<int>(i) + 1, params_[i]);
+        return st;
+    } catch (const sqlite::Error& e) {
+        Fail("cannot be run: " + Cause(e));
     }
 }
 

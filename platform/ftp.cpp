@@ -40,8 +40,12 @@ struct EasyDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct CurlFreeDeleter {
+    void operator()(char* p) const { curl_free(p); }
+};
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using CurlText = std::unique_ptr<char, CurlFreeDeleter>;
 
 // A command argument goes to the server as one line: a line break would start a second command.
 void CheckArgument(const std::string& what, const std::string& text) {
@@ -66,20 +70,22 @@ std::string Sentence(std::string text) {
     return text;
 }
 
-std::string PercentEncode(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
+// A URL path: each segment escaped by libcurl (all but letters, digits and "-._~"), the slashes
+// between them kept.
+std::string PercentEncode(CURL* curl, std::string_view path) {
     std::string out;
-    for (unsigned char c : path) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (!segment.empty()) {
+            const CurlText escaped(curl_easy_escape(curl, segment.data(), static_cast<int>(segment.size())));
+            if (!escaped) throw Error("The FTP library cannot escape a path.");
+            out += escaped.get();
         }
+        if (slash == std::string_view::npos) return out;
+        out += '/';
+        start = slash + 1;
     }
-    return out;
 }
 
 std::string HostForUrl(const std::string& host) {
@@ -300,7 +306,8 @@ public:
         if (!S_ISREG(st.st_mode)) throw Error("\"" + localFile.string() + "\" is not a file.");
         // Absolute paths keep their leading slash through the URL as %2F.
         const std::string urlPath =
-            remotePath.front() == '/' ? "%2F" + PercentEncode(remotePath.substr(1)) : PercentEncode(remotePath);
+            remotePath.front() == '/' ? "%2F" + PercentEncode(curl_.get(), remotePath.substr(1))
+                                       : PercentEncode(curl_.get(), remotePath);
 
         upload_ = std::move(fd);
         uploadLeft_ = st.st_size;

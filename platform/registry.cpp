@@ -1,5 +1,6 @@
 #include "platform/registry.hpp"
 
+#include "platform/cp1252.hpp"
 #include "platform/ini_file.hpp"
 
 #include <algorithm>
@@ -135,21 +136,7 @@ std::string Registry::Decode(std::string_view bytes, Encoding& encoding, const s
             }
         }
         // A surrogate without its partner is written like any other character, so that it comes back.
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        utf8::Append(out, cp);
     }
     return out;
 }
@@ -163,19 +150,16 @@ std::string Registry::Encode(std::string_view text, Encoding encoding) {
         out.push_back(static_cast<char>((u >> 8) & 0xFF));
     };
     for (std::size_t i = 0; i < text.size();) {
-        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        const unsigned char lead = byte(i);
-        std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-        bool ok = len != 0 && i + len <= text.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (byte(i + k) & 0xC0) == 0x80;
-        if (!ok) {
+        // Decode's unpaired surrogates go back as they came.
+        const utf8::Sequence s = utf8::DecodeAt(text, i, utf8::Surrogates::Keep);
+        if (s.length == 0) {
             // Only text that Decode made comes here; anything else keeps its place as U+FFFD.
             put(0xFFFD);
             ++i;
             continue;
         }
-        char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+        const std::size_t len = s.length;
+        char32_t cp = s.cp;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             put(0xD800 + ((cp >> 10) & 0x3FF));

@@ -160,6 +160,42 @@ TEST_F(EngineTest, ManyTablesAndQueriesAtOnce) {
     EXPECT_EQ(open.back()->FieldByName("A").AsInteger(), 13);
 }
 
+// A query attaches the tables its statement names and no others: a table held exclusively
+// elsewhere stands in the way only of statements that name it.
+TEST_F(EngineTest, QueryAttachesTheTablesItsStatementNames) {
+    dir.Sql("Busy.adt", "CREATE TABLE Busy (CatNo INTEGER); INSERT INTO Busy VALUES (1)");
+    auto busy = Open("Busy", true);
+    struct Case {
+        const char* sql;
+        const char* error;  // nullptr: runs, giving 3 rows
+    };
+    const Case cases[] = {
+        {"SELECT CatName FROM Cat WHERE CatName <> 'Busy'", nullptr},
+        {"SELECT CatName FROM cat -- Busy\n/* Busy */", nullptr},
+        {"SELECT \"CatName\" FROM [CAT] WHERE `CatNo` IS NOT :Busy", nullptr},
+        {"SELECT c.CatName FROM \"Cat\" AS c", nullptr},
+        {"SELECT CatName FROM Cat WHERE CatNo NOT IN (SELECT CatNo FROM Busy)", "Table Busy.adt"},
+        {"SELECT CatName FROM [Busy]", "Table Busy.adt"},
+        {"SELECT CatName FROM Missing", "no such table: Missing"},
+    };
+    for (const auto& c : cases) {
+        db::Query q;
+        q.SetConnection(&conn);
+        q.SetSQL({c.sql});
+        if (!c.error) {
+            q.Open();
+            EXPECT_EQ(q.RecordCount(), 3u) << c.sql;
+            continue;
+        }
+        try {
+            q.Open();
+            ADD_FAILURE() << c.sql << " ran";
+        } catch (const db::DbError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.sql << ": " << e.what();
+        }
+    }
+}
+
 TEST_F(EngineTest, CopyToNewFileAndZap) {
     auto tp = Open("Cat", true);
     auto& t = *tp;

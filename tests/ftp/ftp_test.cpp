@@ -73,6 +73,22 @@ protected:
 
 class FtpUploadTest : public FtpTest, public ::testing::WithParamInterface<bool> {};
 
+// Characters a URL would read otherwise reach the server as they were given.
+TEST_F(FtpTest, RemoteNamesArriveAsGiven) {
+    StartServer({});
+    WriteFile(work_ / "a.zip", "bytes");
+    auto c = Client();
+    c->Connect(Options(true));
+    for (const std::string name : {"with space.zip", "100% #1?.zip", "a+b&c=d;e,f@g~h.zip", "%2F..%2Fx.zip"}) {
+        c->Store(work_ / "a.zip", "/up/" + name);
+        EXPECT_EQ(ReadFile(home_ / "up" / name), "bytes") << name;
+        EXPECT_THAT(Transcript(), HasSubstr("STOR /up/" + name + "\n"));
+    }
+    c->ChangeDir("/up");
+    c->Store(work_ / "a.zip", "relative name.zip");
+    EXPECT_EQ(ReadFile(home_ / "up" / "relative name.zip"), "bytes");
+}
+
 TEST_P(FtpUploadTest, StoresByteForByteWithProgressAndReplaces) {
     const bool passive = GetParam();
     FtpServerOptions so;

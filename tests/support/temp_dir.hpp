@@ -1,6 +1,8 @@
 #pragma once
 // A fresh directory for one test, removed with everything in it at the end; and text helpers.
 
+#include "platform/cp1252.hpp"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -49,11 +51,10 @@ inline std::string Utf16Le(const std::string& utf8) {
         out.push_back(static_cast<char>(u >> 8));
     };
     for (std::size_t i = 0; i < utf8.size();) {
-        const auto b = static_cast<unsigned char>(utf8[i]);
-        const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        char32_t cp = len == 1 ? b : b & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        i += len;
+        const qwyn::utf8::Sequence s = qwyn::utf8::DecodeAt(utf8, i);
+        if (s.length == 0) throw std::invalid_argument("Utf16Le: not UTF-8");
+        char32_t cp = s.cp;
+        i += s.length;
         if (cp >= 0x10000) {
             put(0xD800 + ((cp - 0x10000) >> 10));
             put(0xDC00 + ((cp - 0x10000) & 0x3FF));
