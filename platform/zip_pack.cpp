@@ -5,7 +5,8 @@
 // each file is deflated here first (libdeflate, level 6, raw Deflate as ZIP wants it, in pieces on
 // all cores) into an unnamed scratch file beside the archive, which tells whether Deflate pays;
 // libzip then gets either the deflated data, marked as such so that it only encrypts it, or the
-// file itself to store.
+// file itself to store. The pieces are deflated and joined in zip_deflate.cpp, libzip reads each
+// entry through zip_source.cpp, and the archive is put in place whole by platform::AtomicFile.
 
 #include "platform/atomic_file.hpp"
 #include "platform/cp1252.hpp"
