@@ -114,6 +114,15 @@ AtomicFile::AtomicFile(const fs::path& dir, Options options)
     }
     if (!fd_) Fail(EEXIST, "no temporary name is free");
 
+    try {
+        GiveMode();
+    } catch (...) {
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+        throw;
+    }
+}
+
+void AtomicFile::GiveMode() {
     mode_ = options_.mode.value_or(PlainCreateMode());
     if (const auto& old = options_.replaces) {
         mode_ = old->st_mode & 07777;
@@ -125,6 +134,7 @@ AtomicFile::AtomicFile(const fs::path& dir, Options options)
             keepsOld_ = false;
         // After the owner, since a change of owner clears the set-id bits.
         if (keepsOld_ && ::fchmod(fd_.Get(), mode_) != 0) keepsOld_ = false;
+        if (!keepsOld_) mode_ = 0600;  // as created
     } else if (::fchmod(fd_.Get(), mode_) != 0) {
         Fail(errno, "fchmod");
     }

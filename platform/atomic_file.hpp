@@ -63,6 +63,8 @@ public:
     bool Publish(const std::filesystem::path& target);
 
 private:
+    // The finished file's mode (and owner where asked), given while the file is still ours alone.
+    void GiveMode();
     void Placed();
 
     std::filesystem::path dir_;
