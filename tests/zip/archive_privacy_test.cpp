@@ -142,6 +142,8 @@ TEST_F(UmaskZero, BackupFilesAreOwnerOnlyAndEitherMethodRestores) {
 TEST_F(UmaskZero, QwynctlBacksUpWithAesWhenConfiguredAndRestores) {
     const fs::path config = temp / "qwyn.conf";
     test::WriteFile(config, "[Backup]\nArchivePassword=" + kPassword + "\nEncryption=aes256\n");
+    // Its owner's alone, as the command line requires of a file holding the password.
+    ::chmod(config.c_str(), 0600);
     const char* old = std::getenv("QWYN_CONFIG");
     const std::string saved = old ? old : "";
     ::setenv("QWYN_CONFIG", config.c_str(), 1);
