@@ -1,5 +1,6 @@
 #include "platform/file_swap.hpp"
 
+#include "platform/atomic_file.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -208,29 +210,37 @@ void Commit(const fs::path& dir, const Plan& plan) {
     SyncFolder(work);
     SyncFolder(dir);
 
+    std::ostringstream text;
+    text << kMagic << '\n' << "FROM " << plan.source << '\n' << "KEEP " << (plan.keepReplaced ? 1 : 0) << '\n';
+    for (const Replacement& r : plan.replacements) text << r.liveName << '\t' << r.newName << '\n';
+    text << "END\n";
+    // Under a fixed name, which Recover knows to remove when a run dies before the rename.
     const fs::path temp = dir / (std::string(kJournal) + ".tmp");
-    {
-        std::ostringstream text;
-        text << kMagic << '\n' << "FROM " << plan.source << '\n' << "KEEP " << (plan.keepReplaced ? 1 : 0) << '\n';
-        for (const Replacement& r : plan.replacements) text << r.liveName << '\t' << r.newName << '\n';
-        text << "END\n";
-        const std::string bytes = text.str();
-        fs::remove(temp, ec);
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) throw std::runtime_error("The file " + temp.string() + " cannot be written: " + std::strerror(errno));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("The file " + temp.string() + " cannot be written: " + std::strerror(errno));
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd.Get()) != 0 || fd.Close() != 0)
-            throw std::runtime_error("The file " + temp.string() + " cannot be written to disk: " + std::strerror(errno));
+    const auto failed = [&](const std::system_error& e, const char* what) {
+        return std::runtime_error("The file " + temp.string() + " cannot be " + what + ": " +
+                                  std::strerror(e.code().value()));
+    };
+    std::optional<platform::AtomicFile> journal;
+    try {
+        platform::AtomicFile::Options options([&] { return temp.filename().string(); }, 0600);
+        options.fixedName = true;
+        journal.emplace(dir, std::move(options));
+        journal->Write(text.str());
+    } catch (const std::system_error& e) {
+        throw failed(e, "written");
+    }
+    try {
+        journal->Sync();
+    } catch (const std::system_error& e) {
+        throw failed(e, "written to disk");
     }
     Step("journal");
-    Rename(temp, dir / kJournal);
-    SyncFolder(dir);
+    try {
+        journal->Replace(dir / kJournal);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("The file " + temp.string() + " cannot be moved to " + (dir / kJournal).string() +
+                                 ": " + std::strerror(e.code().value()));
+    }
     // Decided: from here the replacement is finished, now or at the next opening.
     Apply(dir, plan);
     RemoveJournalAndWork(dir);

@@ -1,15 +1,15 @@
 #include "platform/ini_file.hpp"
 
+#include "platform/atomic_file.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -34,166 +34,6 @@ using FileDescriptor = UniqueFd;
 
 constexpr std::size_t kTempSuffixLength = 6;
 constexpr std::string_view kTempChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-[[noreturn]] void FailWrite(const fs::path& file, int err) {
-    throw std::runtime_error("Unable to write to " + file.string() + ": " + std::strerror(err));
-}
-
-std::string TemporaryName(const std::string& fileName) {
-    static std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kTempChars.size() - 1);
-    std::string name = "." + fileName + ".";
-    for (std::size_t i = 0; i < kTempSuffixLength; ++i) name.push_back(kTempChars[pick(generator)]);
-    return name;
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// A writer holds a lock on its temporary file for as long as the file exists under its name; one
-// that nobody holds was left by a run that was killed.
-void RemoveStaleTemporaries(const fs::path& dir, const std::string& fileName) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path path = it->path();
-        if (!IsTemporaryNameFor(path.filename().string(), fileName)) continue;
-        struct stat named {};
-        if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat opened {};
-        if (!fd || ::fstat(fd.Get(), &opened) != 0 || !SameFile(named, opened)) continue;
-        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
-        if (::lstat(path.c_str(), &named) == 0 && SameFile(named, opened)) ::unlink(path.c_str());
-    }
-}
-
-void WriteAll(int fd, std::string_view bytes, const fs::path& file) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            FailWrite(file, errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// The way the file's own platform writes such files: over the old bytes, then cut to length.
-void WriteInPlace(const fs::path& target, const fs::path& file, std::string_view bytes) {
-    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    if (!fd) FailWrite(file, errno);
-    // Claim the space first, so that a full disk fails before the old text is touched.
-    if (!bytes.empty() && ::fallocate(fd.Get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS)
-        FailWrite(file, errno);
-    WriteAll(fd.Get(), bytes, file);
-    if (::ftruncate(fd.Get(), static_cast<off_t>(bytes.size())) != 0) FailWrite(file, errno);
-    if (::fsync(fd.Get()) != 0) FailWrite(file, errno);
-    if (fd.Close() != 0) FailWrite(file, errno);
-}
-
-// A new file in dir that no other run removes: unnamed where the file system has such files,
-// otherwise named and locked. Invalid, with errno set, when the folder takes no new file.
-FileDescriptor CreateTemporary(const fs::path& dir, const std::string& fileName, std::string& name) {
-    name.clear();
-    FileDescriptor fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd) {
-        if (::flock(fd.Get(), LOCK_EX) != 0) return FileDescriptor();
-        return fd;
-    }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return fd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = (dir / TemporaryName(fileName)).string();
-        FileDescriptor named(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!named) {
-            if (errno == EEXIST) continue;
-            return named;
-        }
-        // Between creating and locking, a run cleaning up may have taken it for a stale one.
-        struct stat st {};
-        if (::flock(named.Get(), LOCK_EX) == 0 && ::fstat(named.Get(), &st) == 0 && st.st_nlink > 0) {
-            name = candidate;
-            return named;
-        }
-    }
-    errno = EEXIST;
-    return FileDescriptor();
-}
-
-// Gives the unnamed file a name beside the file, so that it can be renamed over it.
-bool LinkTemporary(int fd, const fs::path& dir, const std::string& fileName, std::string& name) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = (dir / TemporaryName(fileName)).string();
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-            ::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0) {
-            name = candidate;
-            return true;
-        }
-        if (errno != EEXIST) return false;
-    }
-    return false;
-}
-
-// Removes the named temporary file unless it was renamed into place.
-class TempFileGuard {
-public:
-    explicit TempFileGuard(std::string& path) : path_(path) {}
-    ~TempFileGuard() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TempFileGuard(const TempFileGuard&) = delete;
-    TempFileGuard& operator=(const TempFileGuard&) = delete;
-    void Release() { path_.clear(); }
-
-private:
-    std::string& path_;
-};
-
-// Writes the file by way of a new one renamed over it; false when that cannot keep what the old
-// file had, so it must be written in place instead.
-bool ReplaceByRename(const fs::path& target, const fs::path& file, const struct stat* old, std::string_view bytes) {
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    const std::string fileName = target.filename().string();
-
-    std::string temp;
-    TempFileGuard guard(temp);
-    FileDescriptor fd = CreateTemporary(dir, fileName, temp);
-    if (!fd) {
-        if (old != nullptr && (errno == EACCES || errno == EPERM || errno == EROFS)) return false;
-        FailWrite(file, errno);
-    }
-
-    if (old != nullptr) {
-        struct stat now {};
-        if (::fstat(fd.Get(), &now) != 0) FailWrite(file, errno);
-        // Only root or a member of the group may hand the file over; otherwise it would change hands.
-        if ((now.st_uid != old->st_uid || now.st_gid != old->st_gid) &&
-            ::fchown(fd.Get(), old->st_uid, old->st_gid) != 0)
-            return false;
-        // After the owner, since a change of owner clears the set-id bits.
-        if (::fchmod(fd.Get(), old->st_mode & 07777) != 0) return false;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(fd.Get(), 0666 & ~mask) != 0) FailWrite(file, errno);
-    }
-    WriteAll(fd.Get(), bytes, file);
-    if (::fsync(fd.Get()) != 0) FailWrite(file, errno);
-    if (temp.empty() && !LinkTemporary(fd.Get(), dir, fileName, temp)) {
-        if (old != nullptr) return false;
-        FailWrite(file, errno);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) FailWrite(file, errno);
-    guard.Release();
-    // The lock goes with the last descriptor, once the file has its final name.
-    if (fd.Close() != 0) FailWrite(file, errno);
-    // Make the rename itself durable; a failure here leaves a correct file all the same.
-    FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd) ::fsync(dirFd.Get());
-    return true;
-}
 
 }  // namespace
 
@@ -243,17 +83,16 @@ void ReplaceFileContents(const fs::path& file, std::string_view bytes) {
     fs::path target = fs::weakly_canonical(file, ec);
     if (ec) target = file;
     struct stat old {};
-    const bool existed = ::stat(target.c_str(), &old) == 0;
-    if (existed && !Writable(target))
+    if (::stat(target.c_str(), &old) == 0 && !Writable(target))
         throw std::runtime_error("Unable to write to " + file.string() + ": the file is write-protected");
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    RemoveStaleTemporaries(dir, target.filename().string());
-    // A new file would take this name away from the file's other links.
-    if (existed && S_ISREG(old.st_mode) && old.st_nlink > 1) {
-        WriteInPlace(target, file, bytes);
-        return;
+    const std::string fileName = target.filename().string();
+    RemoveStaleTemporaries(dir, [&](std::string_view name) { return IsTemporaryNameFor(name, fileName); });
+    try {
+        ReplaceContents(target, bytes, [&] { return RandomTempName(fileName, kTempSuffixLength); });
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("Unable to write to " + file.string() + ": " + std::strerror(e.code().value()));
     }
-    if (!ReplaceByRename(target, file, existed ? &old : nullptr, bytes)) WriteInPlace(target, file, bytes);
 }
 
 }  // namespace qwyn::platform

@@ -5,14 +5,17 @@
 // each file is deflated here first (libdeflate, level 6, raw Deflate as ZIP wants it, in pieces on
 // all cores) into an unnamed scratch file beside the archive, which tells whether Deflate pays;
 // libzip then gets either the deflated data, marked as such so that it only encrypts it, or the
-// file itself to store.
+// file itself to store. The pieces are deflated and joined in zip_deflate.cpp, libzip reads each
+// entry through zip_source.cpp, and the archive is put in place whole by platform::AtomicFile.
 
+#include "platform/atomic_file.hpp"
+#include "platform/cp1252.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/zip.hpp"
+#include "platform/zip_deflate.hpp"
 #include "platform/zip_detail.hpp"
-#include "platform/cp1252.hpp"
+#include "platform/zip_source.hpp"
 
-#include <libdeflate.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -26,62 +29,27 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <new>
-#include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace qwyn::zip {
 
+using detail::CannotRead;
+using detail::CannotWrite;
+using detail::DeflatePool;
+using detail::EntrySource;
 using detail::kDeflatePiece;
+using detail::kReportStep;
 using detail::LibzipText;
+using detail::Meter;
+using detail::Piece;
+using detail::Prepared;
 using detail::Quoted;
 using detail::SystemText;
 
 namespace {
-
-constexpr int kDeflateLevel = 6;             // "normal"; the flag bits libzip writes (0) say so too
-constexpr std::uint64_t kReportStep = 1 << 20;
-
-std::string CannotRead(const std::filesystem::path& file, int err) {
-    return "The file " + Quoted(file) + " cannot be read: " + SystemText(err) + ".";
-}
-std::string CannotWrite(const std::filesystem::path& archive, const std::string& why) {
-    return "The archive " + Quoted(archive) + " cannot be written: " + why + ".";
-}
-std::string Changed(const std::filesystem::path& file) {
-    return "The file " + Quoted(file) + " changed while it was being packed.";
-}
-
-// Byte counts to the caller, at most about once per MiB.
-class Meter {
-public:
-    Meter(const PackProgress& progress, std::uint64_t total) : progress_(progress), total_(total) {}
-    void Add(std::uint64_t n) {
-        done_ += n;
-        if (done_ - reported_ >= kReportStep) Report();
-    }
-    void SetTotal(std::uint64_t total) { total_ = std::max(total, done_); }
-    void Finish() {
-        total_ = std::max(total_, done_);
-        done_ = total_;
-        if (reported_ != done_ || !any_) Report();
-    }
-    std::uint64_t Done() const { return done_; }
-
-private:
-    void Report() {
-        reported_ = done_;
-        any_ = true;
-        if (progress_) progress_(std::min(done_, total_), total_);
-    }
-    const PackProgress& progress_;
-    std::uint64_t total_;
-    std::uint64_t done_ = 0;
-    std::uint64_t reported_ = 0;
-    bool any_ = false;
-};
 
 void PwriteAll(int fd, const unsigned char* data, std::size_t n, off_t at, const std::filesystem::path& archive) {
     while (n > 0) {
@@ -109,209 +77,22 @@ UniqueFd OpenScratch(const std::filesystem::path& dir, const std::filesystem::pa
     return fd;
 }
 
-// The archive's temporary name in its folder; removed unless it was renamed into place.
-class TempArchive {
-public:
-    TempArchive(const std::filesystem::path& dir, const std::filesystem::path& archive) {
-        std::random_device rd;
-        std::mt19937 gen(rd());
-        static constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-        std::uniform_int_distribution<int> pick(0, 35);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string suffix(".");
-            for (int i = 0; i < 8; ++i) suffix += kAlnum[pick(gen)];
-            const auto candidate = dir / ("." + archive.filename().string() + suffix);
-            // Owner-only from the start, whatever the umask: it holds a household's finances.
-            // libzip's output takes this file's mode.
-            UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (fd) {
-                path_ = candidate;
-                if (::fchmod(fd.Get(), 0600) != 0) throw ZipError(CannotWrite(archive, SystemText(errno)));
-                return;
-            }
-            if (errno != EEXIST) throw ZipError(CannotWrite(archive, SystemText(errno)));
-        }
-        throw ZipError(CannotWrite(archive, "no temporary name is free"));
-    }
-    ~TempArchive() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TempArchive(const TempArchive&) = delete;
-    TempArchive& operator=(const TempArchive&) = delete;
-    const std::filesystem::path& Path() const { return path_; }
-
-    // Flushes the finished archive to disk and puts it in place of `archive`.
-    void Commit(const std::filesystem::path& archive, const std::filesystem::path& dir) {
-        UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd || ::fsync(fd.Get()) != 0) throw ZipError(CannotWrite(archive, SystemText(errno)));
-        fd.Close();
-        if (::rename(path_.c_str(), archive.c_str()) != 0) throw ZipError(CannotWrite(archive, SystemText(errno)));
-        path_.clear();
-        UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (d) ::fsync(d.Get());  // the rename itself; the data is safe either way
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-// ---- Deflate in pieces on all cores ----
-//
-// A file is cut into pieces of kDeflatePiece bytes, each deflated on its own (libdeflate, level 6,
-// raw Deflate) by a pool of worker threads. libdeflate always ends its output with a final block;
-// every piece but a file's last gets its final flag cleared and an empty stored block appended, so
-// it ends on a byte boundary and the pieces join into one valid stream, the way a sync flush ends
-// a piece in the parallel gzip tools. Pieces start without the previous 32 KiB as dictionary:
-// at this piece size that costs well under one per mille of the archive.
-
-struct Piece {
-    std::unique_ptr<unsigned char[]> in;
-    std::size_t inLen = 0;
-    std::unique_ptr<unsigned char[]> out;
-    std::size_t outLen = 0;
-    bool last = false;
-    std::uint32_t crc = 0;
-    bool ok = false;
-    bool done = false;  // guarded by the pool's mutex
-};
-
-// Finds where the final block begins and where the stream ends (bit positions) by inflating it
-// block by block.
-bool FindFinalBlock(const unsigned char* data, std::size_t len, std::uint64_t& finalAt, std::uint64_t& endAt) {
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
-    struct End {
-        z_stream& z;
-        ~End() { inflateEnd(&z); }
-    } end{z};
-    z.next_in = const_cast<unsigned char*>(data);
-    z.avail_in = static_cast<uInt>(len);
-    unsigned char sink[1 << 16];
-    std::uint64_t boundary = 0;
-    for (;;) {
-        z.next_out = sink;
-        z.avail_out = sizeof sink;
-        const int rc = inflate(&z, Z_BLOCK);
-        if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
-        if (z.data_type & 128) {  // at a block boundary
-            const std::uint64_t at = std::uint64_t(z.total_in) * 8 - static_cast<unsigned>(z.data_type & 7);
-            if (z.data_type & 64) {  // after the final block
-                finalAt = boundary;
-                endAt = at;
-                return true;
-            }
-            boundary = at;
-        }
-        if (rc == Z_BUF_ERROR && z.avail_in == 0) return false;  // cut short
+// The archive's temporary file in its folder: "." + its name + "." + eight lower-case letters or
+// digits, which the rotating folders know for a packer's leftover. Owner-only whatever the umask,
+// since it holds a household's finances, or the mode of the archive it replaces; libzip writes its
+// output under this name with this file's mode.
+std::unique_ptr<platform::AtomicFile> TempArchive(const std::filesystem::path& dir,
+                                                  const std::filesystem::path& archive, const struct stat* old) {
+    platform::AtomicFile::Options options(
+        [name = archive.filename().string()] { return platform::RandomTempName(name, 8, true); }, 0600);
+    if (old != nullptr) options.replaces = *old;
+    try {
+        return std::make_unique<platform::AtomicFile>(dir, std::move(options));
+    } catch (const std::system_error& e) {
+        throw ZipError(CannotWrite(archive, e.code().value() == EEXIST ? "no temporary name is free"
+                                                                       : SystemText(e.code().value())));
     }
 }
-
-// Turns a complete Deflate stream into one that goes on: the final flag cleared, then an empty
-// stored block, which ends on a byte boundary. `out` has room for 5 more bytes.
-bool MakeNonFinal(unsigned char* out, std::size_t& len) {
-    std::uint64_t finalAt = 0, endAt = 0;
-    if (!FindFinalBlock(out, len, finalAt, endAt) || (endAt + 7) / 8 != len) return false;
-    out[finalAt / 8] &= static_cast<unsigned char>(~(1u << (finalAt % 8)));
-    // The stored block's three header bits are zero, as are the padding bits after the stream.
-    const unsigned bit = static_cast<unsigned>(endAt % 8);
-    if (bit == 0 || bit > 5) out[len++] = 0;
-    static constexpr unsigned char kEmptyStored[] = {0x00, 0x00, 0xFF, 0xFF};
-    std::memcpy(out + len, kEmptyStored, sizeof kEmptyStored);
-    len += sizeof kEmptyStored;
-    return true;
-}
-
-struct CompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-class DeflatePool {
-public:
-    DeflatePool() {
-        const unsigned cores = std::max(1u, std::min(std::thread::hardware_concurrency(), 4u));
-        // Two pieces per worker keep every core busy while the finished ones are written.
-        maxInFlight_ = 2 * cores;
-        for (unsigned i = 0; i < cores; ++i) threads_.emplace_back([this] { Work(); });
-    }
-    ~DeflatePool() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-            queue_.clear();  // nobody waits for what was not begun
-        }
-        work_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    DeflatePool(const DeflatePool&) = delete;
-    DeflatePool& operator=(const DeflatePool&) = delete;
-
-    std::size_t MaxInFlight() const { return maxInFlight_; }
-
-    void Submit(const std::shared_ptr<Piece>& piece) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(piece);
-        }
-        work_.notify_one();
-    }
-    void Wait(const Piece& piece) {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return piece.done; });
-    }
-
-private:
-    void Work() {
-        std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kDeflateLevel));
-        for (;;) {
-            std::shared_ptr<Piece> piece;
-            {
-                std::unique_lock lock(mutex_);
-                work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                piece = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            Compress(c.get(), *piece);
-            {
-                std::lock_guard lock(mutex_);
-                piece->done = true;
-            }
-            done_.notify_all();
-        }
-    }
-
-    static void Compress(libdeflate_compressor* c, Piece& p) {
-        if (!c) return;  // no memory for the compressor: the piece fails
-        p.crc = libdeflate_crc32(0, p.in.get(), p.inLen);
-        const std::size_t room = libdeflate_deflate_compress_bound(c, p.inLen) + 5;
-        p.out.reset(new (std::nothrow) unsigned char[room]);
-        if (!p.out) return;
-        p.outLen = libdeflate_deflate_compress(c, p.in.get(), p.inLen, p.out.get(), room - 5);
-        if (p.outLen == 0) return;
-        if (!p.last && !MakeNonFinal(p.out.get(), p.outLen)) return;
-        p.in.reset();  // its memory goes back at once
-        p.ok = true;
-    }
-
-    std::size_t maxInFlight_ = 2;
-    std::mutex mutex_;
-    std::condition_variable work_, done_;
-    std::deque<std::shared_ptr<Piece>> queue_;
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
-};
-
-// One source file after the first pass.
-struct Prepared {
-    PackEntry entry;
-    std::uint64_t size = 0;
-    time_t mtime = 0;
-    std::uint32_t crc = 0;
-    bool deflated = false;
-    std::uint64_t scratchOffset = 0;
-    std::uint64_t compressedSize = 0;
-    std::uint64_t PayloadSize() const { return deflated ? compressedSize : size; }
-};
 
 // Reads up to `want` bytes; fewer only at the end of the file.
 std::size_t ReadFull(int fd, unsigned char* buf, std::size_t want, const std::filesystem::path& file) {
@@ -327,114 +108,6 @@ std::size_t ReadFull(int fd, unsigned char* buf, std::size_t want, const std::fi
     }
     return got;
 }
-
-// Feeds one entry's data to libzip while it writes the archive: the deflated data from the scratch
-// file, or the file itself (read again, and checked against the first pass) when it is stored.
-class EntrySource {
-public:
-    EntrySource(const Prepared& p, int scratch, Meter& meter, std::exception_ptr& failure)
-        : p_(p), scratch_(scratch), meter_(meter), failure_(failure) {
-        zip_error_init(&error_);
-    }
-    ~EntrySource() { zip_error_fini(&error_); }
-    EntrySource(const EntrySource&) = delete;
-    EntrySource& operator=(const EntrySource&) = delete;
-
-    static zip_int64_t Callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-        return static_cast<EntrySource*>(self)->Handle(data, len, cmd);
-    }
-
-private:
-    zip_int64_t Fail(std::exception_ptr e) {
-        if (!failure_) failure_ = std::move(e);
-        zip_error_set(&error_, ZIP_ER_CANCELLED, 0);
-        return -1;
-    }
-
-    zip_int64_t Handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-        switch (cmd) {
-        case ZIP_SOURCE_OPEN:
-            pos_ = 0;
-            crc_ = crc32(0L, Z_NULL, 0);
-            if (!p_.deflated && p_.size > 0) {
-                file_.Reset(::open(p_.entry.sourceFile.c_str(), O_RDONLY | O_CLOEXEC));
-                if (!file_) return Fail(std::make_exception_ptr(ZipError(CannotRead(p_.entry.sourceFile, errno))));
-            }
-            return 0;
-        case ZIP_SOURCE_READ:
-            try {
-                return Read(static_cast<unsigned char*>(data), len);
-            } catch (...) {
-                return Fail(std::current_exception());
-            }
-        case ZIP_SOURCE_CLOSE:
-            file_.Reset();
-            return 0;
-        case ZIP_SOURCE_STAT: {
-            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
-            if (!st) return -1;
-            zip_stat_init(st);
-            st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-            st->size = p_.size;
-            // The encryption header's check byte comes from this time, as does the entry's time.
-            st->mtime = p_.mtime;
-            st->encryption_method = ZIP_EM_NONE;
-            if (p_.deflated) {
-                st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
-                st->comp_method = ZIP_CM_DEFLATE;
-                st->comp_size = p_.compressedSize;
-                st->crc = p_.crc;
-            } else {
-                st->comp_method = ZIP_CM_STORE;
-            }
-            return sizeof(*st);
-        }
-        case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&error_, data, len);
-        case ZIP_SOURCE_FREE:
-            return 0;  // owned by Pack
-        case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-        default:
-            zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
-        }
-    }
-
-    zip_int64_t Read(unsigned char* data, zip_uint64_t len) {
-        const std::uint64_t payload = p_.PayloadSize();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, payload - pos_));
-        std::size_t got = 0;
-        const int fd = p_.deflated ? scratch_ : file_.Get();
-        const std::uint64_t base = p_.deflated ? p_.scratchOffset : 0;
-        while (got < want) {
-            const ssize_t n = ::pread(fd, data + got, want - got, static_cast<off_t>(base + pos_ + got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw ZipError(CannotRead(p_.deflated ? std::filesystem::path("scratch") : p_.entry.sourceFile, errno));
-            }
-            if (n == 0) throw ZipError(Changed(p_.entry.sourceFile));  // it shrank
-            got += static_cast<std::size_t>(n);
-        }
-        if (!p_.deflated) {
-            crc_ = crc32(crc_, data, static_cast<uInt>(got));
-            if (pos_ + got == payload && crc_ != p_.crc) throw ZipError(Changed(p_.entry.sourceFile));
-        }
-        pos_ += got;
-        meter_.Add(got);
-        return static_cast<zip_int64_t>(got);
-    }
-
-    const Prepared& p_;
-    int scratch_;
-    Meter& meter_;
-    std::exception_ptr& failure_;
-    zip_error_t error_;
-    UniqueFd file_;
-    std::uint64_t pos_ = 0;
-    uLong crc_ = 0;
-};
 
 struct ArchiveDiscard {
     void operator()(::zip* za) const { zip_discard(za); }
@@ -456,9 +129,7 @@ public:
         struct stat old {};
         const bool replacing = ::stat(archive.c_str(), &old) == 0;
         if (replacing && S_ISDIR(old.st_mode)) throw ZipError(CannotWrite(archive, "it is a folder"));
-        temp_ = std::make_unique<TempArchive>(dir_, archive);
-        // libzip gives its output the mode of the file it replaces: keep the old archive's.
-        if (replacing && S_ISREG(old.st_mode)) ::chmod(temp_->Path().c_str(), old.st_mode & 07777);
+        temp_ = TempArchive(dir_, archive, replacing && S_ISREG(old.st_mode) ? &old : nullptr);
         scratch_ = OpenScratch(dir_, archive);
         feeder_ = std::thread([this] { Feed(); });
     }
@@ -504,7 +175,7 @@ private:
     std::filesystem::path dir_;
     std::set<std::string> names_;
     std::uint64_t sourceBytes_ = 0;
-    std::unique_ptr<TempArchive> temp_;
+    std::unique_ptr<platform::AtomicFile> temp_;
     UniqueFd scratch_;
     std::uint64_t scratchEnd_ = 0;  // the feeder's
 
@@ -671,7 +342,11 @@ void PieceJob::Finish(const PackProgress& progress) {
     }
     za.release();  // zip_close freed it
     meter.Finish();
-    temp_->Commit(archive_, dir_);
+    try {
+        temp_->Replace(archive_);
+    } catch (const std::system_error& e) {
+        throw ZipError(CannotWrite(archive_, SystemText(e.code().value())));
+    }
 }
 
 class PiecePacker final : public Packer {

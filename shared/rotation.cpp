@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace qwyn::rotation {
 
@@ -74,11 +75,6 @@ std::vector<Found> Archives(const fs::path& folder) {
     }
     std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return Before(a.name, b.name); });
     return out;
-}
-
-void SyncFolder(const fs::path& folder) {
-    UniqueFd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d) ::fsync(d.Get());
 }
 
 }  // namespace
@@ -221,7 +217,7 @@ FolderRun::FolderRun(const fs::path& folder) : folder_(folder) {
     if (::flock(lock_.Get(), LOCK_EX | LOCK_NB) == 0) {
         for (const fs::path& f : Leftovers(folder))
             if (::unlink(f.c_str()) == 0) removed_.push_back(f);
-        if (!removed_.empty()) SyncFolder(folder);
+        if (!removed_.empty()) platform::SyncFolder(folder);
     }
     // Downgrading may let another run clean up in between: this one has no file there yet.
     if (::flock(lock_.Get(), LOCK_SH) != 0) {
@@ -230,25 +226,24 @@ FolderRun::FolderRun(const fs::path& folder) : folder_(folder) {
     }
 }
 
-FolderRun::~FolderRun() {
-    if (!staging_.empty()) ::unlink(staging_.c_str());
-}
+FolderRun::~FolderRun() = default;
 
 const fs::path& FolderRun::Staging() {
-    if (staging_.empty()) {
-        std::string tmpl = (folder_ / (std::string(kStagingStem) + "XXXXXX.zip")).string();
-        UniqueFd fd(::mkostemps(tmpl.data(), 4, O_CLOEXEC));
-        if (!fd)
-            throw std::runtime_error("The folder " + folder_.string() + " cannot be written: " + SystemText(errno) + ".");
-        staging_ = tmpl;
+    if (!staging_) {
+        platform::AtomicFile::Options options(
+            [] { return std::string(kStagingStem) + platform::RandomAlnum(6) + ".zip"; }, 0600);
+        try {
+            staging_ = std::make_unique<platform::AtomicFile>(folder_, std::move(options));
+        } catch (const std::system_error& e) {
+            throw std::runtime_error("The folder " + folder_.string() + " cannot be written: " +
+                                     SystemText(e.code().value()) + ".");
+        }
     }
-    return staging_;
+    return staging_->Path();
 }
 
 fs::path FolderRun::Publish(const std::string& source, const DateTimeParts& when) {
-    if (staging_.empty()) throw std::logic_error("nothing to publish");
-    if (::chmod(staging_.c_str(), 0600) != 0)
-        throw std::runtime_error("The file " + staging_.string() + " cannot be changed: " + SystemText(errno) + ".");
+    if (!staging_) throw std::logic_error("nothing to publish");
     const std::string stamp = FileName("", when).substr(kPrefix.size() + 1, 15);
     // Never a name that sorts before another of this second, such as the free name of a removed one.
     int serial = 0;
@@ -256,22 +251,16 @@ fs::path FolderRun::Publish(const std::string& source, const DateTimeParts& when
         if (f.name.source == source && f.name.stamp == stamp) serial = std::max(serial, f.name.serial + 1);
     for (; serial < 100; ++serial) {
         const fs::path target = folder_ / FileName(source, when, serial);
-        // Atomic and never over an existing file; a file system without it gets a link instead.
-        if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-            staging_.clear();
-            SyncFolder(folder_);
-            return target;
-        }
-        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-            if (::link(staging_.c_str(), target.c_str()) == 0) {
-                ::unlink(staging_.c_str());
-                staging_.clear();
-                SyncFolder(folder_);
+        // The packer wrote a new file under the staging name: publishing makes it private to its owner again.
+        try {
+            if (staging_->Publish(target)) {
+                staging_.reset();
                 return target;
             }
+        } catch (const std::system_error& e) {
+            throw std::runtime_error("The archive " + target.string() + " cannot be written: " +
+                                     SystemText(e.code().value()) + ".");
         }
-        if (errno != EEXIST)
-            throw std::runtime_error("The archive " + target.string() + " cannot be written: " + SystemText(errno) + ".");
     }
     throw std::runtime_error("Too many backups within one second in " + folder_.string() + ".");
 }

@@ -7,10 +7,12 @@
 // links it under the final name when it is finished. Every run into the folder holds a lock on a
 // lock file there; a run that finds no other holding it removes what killed runs left behind.
 
+#include "platform/atomic_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "shared/datetime.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +85,7 @@ public:
 private:
     std::filesystem::path folder_;
     UniqueFd lock_;
-    std::filesystem::path staging_;
+    std::unique_ptr<platform::AtomicFile> staging_;
     std::vector<std::filesystem::path> removed_;
 };
 
