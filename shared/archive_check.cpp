@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 
 #include <limits>
+#include <new>
 #include <set>
 #include <system_error>
 
@@ -29,6 +30,21 @@ std::uint64_t FreeBytes(fs::path dir) {
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Runs work; any failure but a RestoreError (or a lack of memory) becomes the restore's own message,
+// such as a file that cannot be read or written while unpacking.
+template <class Work>
+void AsRestoreError(Work&& work) {
+    try {
+        work();
+    } catch (const RestoreError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw RestoreError(e.what());
+    }
 }
 
 // A write-ahead log's header alone holds no change.
@@ -70,7 +86,7 @@ UnpackedArchive::UnpackedArchive(const fs::path& archive, const std::string& pas
                                  const std::string& room, Progress& progress,
                                  const std::function<void(const std::string&)>& onName)
     : folder_(folder) {
-    try {
+    AsRestoreError([&] {
         zip::Reader reader(archive);
         std::vector<std::string> all;
         for (const zip::Entry& e : reader.Entries()) all.push_back(e.name);
@@ -128,14 +144,7 @@ UnpackedArchive::UnpackedArchive(const fs::path& archive, const std::string& pas
             }
         }
         wrongPassword_ = anyWrongPassword && !anyOpened;
-    } catch (const RestoreError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        // A file that cannot be read or written while unpacking is the restore's own failure.
-        throw RestoreError(e.what());
-    }
+    });
 }
 
 std::optional<std::string> UnpackedArchive::FirstMissingTable() const {
@@ -166,7 +175,7 @@ void PrepareTable(const UnpackedArchive& unpacked, const std::string& t, const f
     };
     if (source.empty()) throw RestoreError("Missing the \"" + t + "\" file.");
     if (const auto problem = unpacked.CompanionProblem(t)) throw refuse(*problem);
-    try {
+    AsRestoreError([&] {
         // Our own copies name their table after the copy; other tools keep the table's name.
         std::string inner = unpacked.Names().prefix + t;
         try {
@@ -203,13 +212,7 @@ void PrepareTable(const UnpackedArchive& unpacked, const std::string& t, const f
             default:
                 throw refuse(check.reason);
         }
-    } catch (const RestoreError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw RestoreError(e.what());
-    }
+    });
 }
 
 ArchiveReport CheckArchive(const fs::path& archive, const std::string& password, const fs::path& scratch,
