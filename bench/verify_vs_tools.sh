@@ -4,19 +4,9 @@
 # Runs alternate, the median of each is compared; peak memory comes from /usr/bin/time.
 # Usage: bench/verify_vs_tools.sh [BUILD_DIR] [DETAIL_ROWS] [RUNS]
 set -euo pipefail
-build=${1:-build}
-rows=${2:-1000000}
-runs=${3:-5}
-qwynctl="$build/bin/qwynctl"
-work=$(mktemp -d "${TMPDIR:-/tmp}/qwyn-bench-verify-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-data="$work/data"
-export QWYN_CONFIG="$work/none.conf"
-: > "$QWYN_CONFIG"
-password="alfa41bravo52charlie63delta74echo85foxtrot96"
-"$qwynctl" demo-data "$data" --detail-rows "$rows" >/dev/null
-"$qwynctl" backup "$data" "$work/a.zip" --prog-version bench >/dev/null 2>&1
-echo "archive: $(stat -c %s "$work/a.zip") bytes, $rows detail rows"
+. "$(dirname "$0")/compare.sh"
+bench_setup verify "$@"
+bench_archive
 
 tools() {
   local x="$work/x" f
@@ -31,7 +21,6 @@ tools() {
 
 ours() { "$qwynctl" verify "$work/a.zip" --prog-version bench >/dev/null 2>&1; }
 
-. "$(dirname "$0")/compare.sh"
 compare "qwynctl verify"
 peak=$(/usr/bin/time -f '%M' "$qwynctl" verify "$work/a.zip" --prog-version bench 2>&1 >/dev/null | tail -1)
 echo "peak memory of qwynctl verify: ${peak} KiB"

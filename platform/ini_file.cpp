@@ -126,15 +126,6 @@ std::vector<Line> SplitLines(std::string_view text) {
     return lines;
 }
 
-// A carriage return without a line feed after it ends no line; it counts as a blank.
-constexpr std::string_view kBlanks = " \t\r";
-
-std::string_view Trim(std::string_view s) {
-    const auto first = s.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(kBlanks);
-    return s.substr(first, last - first + 1);
-}
 
 // Where key lies in the first section of that name.
 struct Place {
@@ -181,6 +172,22 @@ std::string_view LineEnd(std::string_view text) {
 }
 
 }  // namespace
+
+// A carriage return without a line feed after it ends no line; it counts as a blank.
+constexpr std::string_view kBlanks = " \t\r";
+
+std::string_view Trim(std::string_view s) {
+    const auto first = s.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(kBlanks);
+    return s.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (const Line& line : SplitLines(text)) out.push_back(Trim(text.substr(line.begin, line.contentEnd - line.begin)));
+    return out;
+}
 
 std::optional<std::string_view> SectionHeader(std::string_view line) {
     line = Trim(line);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qwyn::platform {
 
@@ -49,6 +50,13 @@ std::optional<std::string> ReadValue(std::string_view text, std::string_view sec
 // New lines end the way the text's lines do. Throws Error when value holds a line break.
 std::string WithValue(std::string_view text, std::string_view section, std::string_view key,
                       std::string_view value);
+
+// Blanks (spaces, tabs, a lone carriage return) around s removed.
+std::string_view Trim(std::string_view s);
+
+// The lines of ini text as the reader sees them, in order: a byte-order mark before the first
+// skipped, line ends dropped, each trimmed. For a checker that must read the file the same way.
+std::vector<std::string_view> Lines(std::string_view text);
 
 // Section name of a line that is a section header: "[", the name, "]" (blanks around the brackets
 // and the name do not count, text after "]" is ignored). Nothing for a line without the closing

@@ -105,12 +105,6 @@ constexpr KeyRule kKeys[] = {
     {"Backup", "Encryption", "traditional", false, EncryptionValue},
 };
 
-std::string_view Trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::string ConfigWarning::Message() const {
@@ -185,17 +179,14 @@ std::optional<std::string> Config::Get(const std::string& section, const std::st
 std::vector<ConfigWarning> Config::Warnings() const {
     std::vector<ConfigWarning> out;
     const auto warn = [&](int line, std::string text) { out.push_back({file_, line, std::move(text)}); };
-    std::string_view rest = text_;
-    // A byte-order mark that an editor put in front is not part of the first line.
-    if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
     std::string section;
     bool known = false;
     bool inSection = false;
-    for (int line = 1; !rest.empty(); ++line) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view raw = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        const std::string_view t = Trimmed(raw);
+    // Line by line as the reader reads them, so a warning never speaks of a line it sees otherwise.
+    const std::vector<std::string_view> lines = ini::Lines(text_);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const int line = static_cast<int>(i) + 1;
+        const std::string_view t = lines[i];
         if (t.empty() || t.front() == ';' || t.front() == '#') continue;
         if (const auto header = ini::SectionHeader(t)) {
             section = std::string(*header);
@@ -206,7 +197,7 @@ std::vector<ConfigWarning> Config::Warnings() const {
             continue;
         }
         const std::size_t eq = t.find('=');
-        if (eq == std::string_view::npos || Trimmed(t.substr(0, eq)).empty()) {
+        if (eq == std::string_view::npos || ini::Trim(t.substr(0, eq)).empty()) {
             warn(line, "not a key=value line");
             continue;
         }
@@ -215,8 +206,8 @@ std::vector<ConfigWarning> Config::Warnings() const {
             continue;
         }
         if (!known) continue;  // said once, at the section's header
-        const std::string key(Trimmed(t.substr(0, eq)));
-        const std::string value(Trimmed(t.substr(eq + 1)));
+        const std::string key(ini::Trim(t.substr(0, eq)));
+        const std::string value(ini::Trim(t.substr(eq + 1)));
         const KeyRule* rule = nullptr;
         for (const KeyRule& k : kKeys)
             if (platform::SameText(section, k.section) && platform::SameText(key, k.key)) rule = &k;

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string NoTableChanged(const std::string& what) { return what + "\nNo table was changed."; }
+
 // The twelve live tables, each held for this process alone by our lock and, from just before the
 // commit point, by SQLite's own (which also rolls back what a crashed writer left in its journal),
 // until the replacement is done.
@@ -36,7 +38,7 @@ LiveTables LockLiveTables(const db::Connection& conn) {
         try {
             table->Open();
         } catch (const std::exception& e) {
-            throw RestoreError(std::string(e.what()) + "\nNo table was changed.");
+            throw RestoreError(NoTableChanged(e.what()));
         }
         live.tables.push_back(std::move(table));
     }
@@ -52,12 +54,10 @@ void HoldWriterLocks(LiveTables& live) {
             live.writerLocks.push_back(
                 std::make_unique<db::WriterLock>(table->FileName(), "Table " + table->FileName().filename().string()));
         } catch (const std::exception& e) {
-            throw RestoreError(std::string(e.what()) + "\nNo table was changed.");
+            throw RestoreError(NoTableChanged(e.what()));
         }
     }
 }
-
-std::string NoTableChanged(const std::string& what) { return what + "\nNo table was changed."; }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "platform/db.hpp"
+#include "platform/db_lock.hpp"
 #include "support/data_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,31 @@ TEST_F(EngineTest, OpensByNameWithoutRegardToCaseAndReadsFields) {
         EXPECT_EQ(t.FieldByName("CatNo").AsInteger(), 3);
         EXPECT_TRUE(t.FieldByName("CatMemo").IsNull());
     }
+}
+
+// Lock files live in the data directory, which others may write: a lock file or lock folder that
+// is a link is refused, and what it points to stays as it was.
+TEST_F(EngineTest, PlantedLinksInTheLockFolderAreNotFollowed) {
+    const std::filesystem::path outside = dir / "outside.txt";
+    {
+        std::ofstream(outside) << "sentinel";
+    }
+    Open("Cat")->Close();  // the lock folder exists now
+    std::filesystem::remove(db::LockFolder(dir.Path()) / "cat.adt.lock");
+    std::filesystem::create_symlink(outside, db::LockFolder(dir.Path()) / "cat.adt.lock");
+    EXPECT_THROW(Open("Cat", true), db::DbError);
+    EXPECT_THROW(Open("Cat"), db::DbError);
+
+    std::filesystem::remove_all(db::LockFolder(dir.Path()));
+    const std::filesystem::path elsewhere = dir / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::create_symlink(elsewhere, db::LockFolder(dir.Path()));
+    EXPECT_THROW(Open("Cat", true), db::DbError);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    std::ifstream in(outside);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ("sentinel", text);
 }
 
 TEST_F(EngineTest, IndexFieldNamesOrderRowsAndNavigationEnds) {
