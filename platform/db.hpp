@@ -358,7 +358,8 @@ void CreateTableLike(const std::filesystem::path& source, std::string_view sourc
 std::int64_t CopyRecords(const std::filesystem::path& source, std::string_view sourceTable,
                          const std::filesystem::path& target, std::string_view targetTable);
 
-// Renames the table inside a table file (a file of our own, its schema checked).
+// Renames the table inside a table file (a file of our own, its schema checked). The change is
+// not flushed to disk: the caller flushes the file before anything depends on it.
 void RenameTable(const std::filesystem::path& file, std::string_view from, std::string_view to);
 
 // SQLite's own exclusive lock on a live table file, as a writer takes it, held until destroyed: no

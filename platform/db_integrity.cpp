@@ -1,6 +1,6 @@
 // The full integrity check of a table file from outside, in parallel. SQLite's own full check
 // looks every row up in every index, one at a time; here the quick check (every page, every b-tree,
-// every constraint but the indexes' content) is followed by a comparison of each index with its
+// every constraint but the indexes' content) runs beside a comparison of each index with its
 // table as two multisets: a keyed hash summed over an index-only scan and over the table scan.
 // The key is random for each check, so no file can be made whose damage the sums miss. Indexes on
 // expressions, with a WHERE clause or unique, and tables without rowid, get SQLite's own full check.
@@ -48,8 +48,8 @@ public:
                 }
                 case SQLITE_TEXT:
                 case SQLITE_BLOB: {
-                    const auto* p = static_cast<const unsigned char*>(type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(argv[i]))
-                                                                                          : sqlite3_value_blob(argv[i]));
+                    // Text as the bytes the file holds: asking for it as text could copy it to end it in NUL.
+                    const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(argv[i]));
                     const auto n = static_cast<std::uint64_t>(sqlite3_value_bytes(argv[i]));
                     s.Word((static_cast<std::uint64_t>(type) << 40) ^ n);
                     s.Bytes(p, static_cast<std::size_t>(n));
@@ -127,27 +127,10 @@ private:
     std::uint64_t k0_, k1_;
 };
 
-// rowsum(group, values...): per group, the number of rows and the sum of their hashes.
+// Per group, the number of rows and the sum of their hashes.
 struct Sums {
     std::vector<std::uint64_t> count, sum;
 };
-
-struct HashContext {
-    RowHasher hasher;
-    Sums* sums;
-};
-
-void RowSumStep(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    auto* h = static_cast<HashContext*>(sqlite3_user_data(ctx));
-    const auto group = static_cast<std::size_t>(sqlite3_value_int64(argv[0]));
-    if (group >= h->sums->count.size()) {
-        sqlite3_result_error(ctx, "bad group", -1);
-        return;
-    }
-    ++h->sums->count[group];
-    h->sums->sum[group] += h->hasher.Hash(argv + 1, argc - 1);
-    sqlite3_result_int(ctx, 0);
-}
 
 std::unique_ptr<sqlite::Database> OpenForCheck(const fs::path& file) {
     auto db = std::make_unique<sqlite::Database>(sqlite::FileUri(file, "mode=ro&immutable=1"),
@@ -156,15 +139,40 @@ std::unique_ptr<sqlite::Database> OpenForCheck(const fs::path& file) {
     return db;
 }
 
-void AddRowSum(sqlite::Database& db, HashContext& ctx) {
-    const int rc = sqlite3_create_function_v2(db.Handle(), "qwyn_rowsum", -1, SQLITE_UTF8, &ctx, RowSumStep, nullptr,
-                                              nullptr, nullptr);
-    if (rc != SQLITE_OK) throw sqlite::Error(rc, sqlite3_errstr(rc));
+// What a scan sums into: the result columns [ends[g-1], ends[g]) of a row (from 0 for the first)
+// are its values for group first + g; their hash is counted and summed there.
+struct SumTarget {
+    const RowHasher* hasher;
+    std::size_t first;
+    const std::vector<int>* ends;
+    Sums* sums;
+};
+
+// An aggregate over the rows, so that SQLite hands each row's values over without a step back to
+// the caller for every row.
+void SumStep(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    const auto* t = static_cast<const SumTarget*>(sqlite3_user_data(ctx));
+    if (argc != t->ends->back()) {
+        sqlite3_result_error(ctx, "bad row", -1);
+        return;
+    }
+    int begin = 0;
+    for (std::size_t g = 0; g < t->ends->size(); ++g) {
+        const int end = (*t->ends)[g];
+        ++t->sums->count[t->first + g];
+        t->sums->sum[t->first + g] += t->hasher->Hash(argv + begin, end - begin);
+        begin = end;
+    }
 }
 
-// Runs sql (which calls qwyn_rowsum for each row) to its end.
-void Scan(sqlite::Database& db, const std::string& sql) {
-    sqlite::Statement st(db, sql);
+void SumFinal(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
+
+// Sums the rows of `SELECT <columns> <from>` into target.
+void SumRows(sqlite::Database& db, const std::string& columns, const std::string& from, const SumTarget& target) {
+    const int rc = sqlite3_create_function_v2(db.Handle(), "qwyn_sums", -1, SQLITE_UTF8, const_cast<SumTarget*>(&target),
+                                              nullptr, SumStep, SumFinal, nullptr);
+    if (rc != SQLITE_OK) throw sqlite::Error(rc, sqlite3_errstr(rc));
+    sqlite::Statement st(db, "SELECT qwyn_sums(" + columns + ") " + from);
     while (st.Step()) {
     }
 }
@@ -241,41 +249,50 @@ bool TableFileIntact(const fs::path& file, std::string_view table) {
     Sums indexSums{std::vector<std::uint64_t>(n), std::vector<std::uint64_t>(n)};
     const std::string quoted = sqlite::QuoteIdentifier(name);
 
-    // The indexes are read on a second thread through its own connection, while this one runs the
-    // quick check and then reads the table once for all of them. A damaged file only makes SQLite
-    // report it, to either reader.
-    std::exception_ptr failure;
-    std::thread indexReader([&] {
-        try {
-            auto idb = OpenForCheck(file);
-            HashContext ctx{RowHasher(key), &indexSums};
-            AddRowSum(*idb, ctx);
-            for (std::size_t i = 0; i < n; ++i) {
-                Scan(*idb, "SELECT qwyn_rowsum(" + std::to_string(i) + ", " + columnsOf(indexes[i]) + ") FROM " + quoted +
-                               " INDEXED BY " + sqlite::QuoteIdentifier(indexes[i].name));
+    // The quick check runs on this thread while two more, each through its own connection, read
+    // the indexes and the table (once for all of them). A damaged file only makes SQLite report
+    // it, to any of the readers.
+    struct Scan {
+        std::string columns, from;
+        std::size_t first;
+        std::vector<int> ends;
+    };
+    const auto reader = [&file, &key](Sums* sums, std::exception_ptr* failure, std::vector<Scan> scans) {
+        return std::thread([&file, &key, sums, failure, scans = std::move(scans)] {
+            try {
+                auto rdb = OpenForCheck(file);
+                const RowHasher hasher(key);
+                for (const Scan& scan : scans) SumRows(*rdb, scan.columns, scan.from, {&hasher, scan.first, &scan.ends, sums});
+            } catch (...) {
+                *failure = std::current_exception();
             }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    bool quickOk = false;
-    try {
-        quickOk = quickCheckOk();
-        if (quickOk) {
-            HashContext ctx{RowHasher(key), &tableSums};
-            AddRowSum(*db, ctx);
-            std::string sql = "SELECT ";
-            for (std::size_t i = 0; i < n; ++i)
-                sql += (i ? ", " : "") + std::string("qwyn_rowsum(") + std::to_string(i) + ", " + columnsOf(indexes[i]) + ")";
-            Scan(*db, sql + " FROM " + quoted + " NOT INDEXED");
-        }
-    } catch (...) {
-        indexReader.join();
-        throw;
+        });
+    };
+    std::vector<Scan> indexScans;
+    Scan tableScan{"", "FROM " + quoted + " NOT INDEXED", 0, {}};
+    int columns = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int width = static_cast<int>(indexes[i].columns.size()) + 1;
+        indexScans.push_back(
+            {columnsOf(indexes[i]), "FROM " + quoted + " INDEXED BY " + sqlite::QuoteIdentifier(indexes[i].name), i, {width}});
+        tableScan.columns += (i ? ", " : "") + columnsOf(indexes[i]);
+        tableScan.ends.push_back(columns += width);
     }
-    indexReader.join();
+    std::exception_ptr indexFailure, tableFailure;
+    bool quickOk = false;
+    {
+        struct Joined {
+            std::thread a, b;
+            ~Joined() {
+                a.join();
+                b.join();
+            }
+        } readers{reader(&indexSums, &indexFailure, indexScans), reader(&tableSums, &tableFailure, {tableScan})};
+        quickOk = quickCheckOk();
+    }
     if (!quickOk) return false;
-    if (failure) std::rethrow_exception(failure);
+    if (indexFailure) std::rethrow_exception(indexFailure);
+    if (tableFailure) std::rethrow_exception(tableFailure);
     return tableSums.count == indexSums.count && tableSums.sum == indexSums.sum;
 }
 

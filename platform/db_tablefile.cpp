@@ -359,6 +359,8 @@ void RenameTable(const fs::path& file, std::string_view from, std::string_view t
     try {
         sqlite::Database db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
         db.Harden();
+        // Not flushed here: the whole file is, before it counts (see the header).
+        db.Exec("PRAGMA synchronous = OFF");
         db.Exec("ALTER TABLE " + QuoteIdentifier(from) + " RENAME TO " + QuoteIdentifier(to));
     } catch (const sqlite::Error& e) {
         throw DbError(display + " cannot be changed: " + Words(e));

@@ -191,6 +191,11 @@ void SyncFile(const fs::path& file) {
         throw std::runtime_error("The file " + file.string() + " cannot be written to disk: " + std::strerror(errno));
 }
 
+void StartSync(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) (void)::sync_file_range(fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void SyncFolder(const fs::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) (void)::fsync(fd.Get());

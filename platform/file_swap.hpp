@@ -62,6 +62,9 @@ private:
 
 // Flushes a file's data to disk.
 void SyncFile(const std::filesystem::path& file);
+// Starts writing a file's data to disk and returns at once, so that a later SyncFile finds little
+// left to do. Best effort: a failure shows in SyncFile.
+void StartSync(const std::filesystem::path& file);
 void SyncFolder(const std::filesystem::path& dir);
 
 // Writes the journal (the commit point), moves every live file to <work>/old and every new file

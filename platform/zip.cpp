@@ -2,7 +2,9 @@
 
 #include "platform/cp1252.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/zip_crypt.hpp"
 #include "platform/zip_detail.hpp"
+#include "platform/zip_inflate.hpp"
 
 #include <zip.h>
 #include <zlib.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <new>
+#include <tuple>
 #include <utility>
 
 namespace qwyn::zip {
@@ -24,6 +27,8 @@ using detail::SystemText;
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
+// Entries up to this much compressed data are inflated on the calling thread alone.
+constexpr std::uint64_t kInflateAlone = 1u << 20;
 
 struct FileClose {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
@@ -100,20 +105,6 @@ bool IsAes(std::uint16_t method) {
 // authentication code; libzip 1.7 checks that 0 against the data of every entry of 20 bytes or more
 // and so fails them all.
 bool IsAe2(const Entry& e) { return e.encrypted && IsAes(e.encryptionMethod) && e.crc == 0 && e.size >= 20; }
-
-struct Inflater {
-    z_stream z{};
-    bool open = false;
-    Inflater() {
-        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
-        open = true;
-    }
-    ~Inflater() {
-        if (open) inflateEnd(&z);
-    }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-};
 
 void WriteAll(int fd, const char* data, std::size_t n, const std::filesystem::path& target) {
     while (n > 0) {
@@ -208,19 +199,36 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
     if (e.size > maxBytes) return ExtractStatus::TooLarge;
     if (e.encrypted && (password.empty() || password.find('\0') != std::string::npos))
         return ExtractStatus::WrongPassword;
-    // A deflated AE-2 entry is taken from libzip decrypted (the authentication code checked at its
-    // end) but still compressed, past the CRC check, and inflated here. A stored one has no such way
-    // around it.
+    // Deflated data is taken from libzip decrypted but still compressed, and inflated here, on all
+    // cores for a large entry; the CRC is checked here too. An AE-2 entry has none: its
+    // authentication code, which libzip checks at its end, stands for it. A stored AE-2 entry has
+    // no such way around libzip's check of that CRC.
     const bool ae2 = IsAe2(e);
     if (ae2 && e.method != kMethodDeflate) return ExtractStatus::UnsupportedEncryption;
+    const bool inflateHere = e.method == kMethodDeflate;
 
     ::zip* za = za_.get();
-    FileHandle file(zip_fopen_index_encrypted(za, e.index, ae2 ? ZIP_FL_COMPRESSED : 0,
-                                              e.encrypted ? password.c_str() : nullptr));
-    if (!file) {
-        const int code = zip_error_code_zip(zip_get_error(za));
-        zip_error_clear(za);
-        return StatusFor(code, e.encrypted);
+    const auto open = [&](zip_flags_t flags, const char* key) {
+        FileHandle f(zip_fopen_index_encrypted(za, e.index, flags, key));
+        std::optional<ExtractStatus> failed;
+        if (!f) {
+            failed = StatusFor(zip_error_code_zip(zip_get_error(za)), e.encrypted);
+            zip_error_clear(za);
+        }
+        return std::make_pair(std::move(f), failed);
+    };
+    auto [file, failed] = open(inflateHere ? ZIP_FL_COMPRESSED : 0, e.encrypted ? password.c_str() : nullptr);
+    if (failed) return *failed;
+    // The traditional cipher is undone here, faster; libzip has judged the password by now.
+    std::optional<detail::TraditionalCipher> cipher;
+    if (inflateHere && e.encryptionMethod == ZIP_EM_TRAD_PKWARE) {
+        std::tie(file, failed) = open(ZIP_FL_ENCRYPTED, nullptr);
+        if (failed) return *failed;
+        unsigned char header[detail::kTraditionalHeader];
+        if (zip_fread(file.get(), header, sizeof header) != static_cast<zip_int64_t>(sizeof header))
+            return StatusFor(ZIP_ER_INCONS, true);
+        cipher.emplace(password);
+        cipher->Decrypt(header, sizeof header);
     }
 
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -230,45 +238,39 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
     if (::fchmod(out.Get(), 0600) != 0)
         throw ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(errno) + ".");
 
-    std::vector<char> buffer(kChunk);
-    std::vector<char> inflated(ae2 ? kChunk : 0);
-    std::optional<Inflater> inflater;
-    if (ae2) inflater.emplace();
-    bool streamEnd = false;
     std::uint64_t done = 0;
     // A declared size can lie: the bound holds for what really comes out.
-    auto put = [&](const char* data, std::size_t n) {
+    auto put = [&](const unsigned char* data, std::size_t n) {
         done += n;
         if (done > maxBytes) return false;
-        WriteAll(out.Get(), data, n, target);
+        WriteAll(out.Get(), reinterpret_cast<const char*>(data), n, target);
         if (progress) progress(done, std::max(done, e.size));
         return true;
     };
-    for (;;) {
-        const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-        if (n < 0) return StatusFor(zip_error_code_zip(zip_file_get_error(file.get())), e.encrypted);
-        if (n == 0) break;  // libzip has checked the CRC (or the authentication code) by now
-        if (!ae2) {
-            if (!put(buffer.data(), static_cast<std::size_t>(n))) return ExtractStatus::TooLarge;
-            continue;
+    auto read = [&](unsigned char* buf, std::size_t room) -> std::int64_t {
+        const zip_int64_t n = zip_fread(file.get(), buf, room);
+        if (n > 0 && cipher) cipher->Decrypt(buf, static_cast<std::size_t>(n));
+        return n < 0 ? -1 : n;
+    };
+    auto readFailure = [&] { return StatusFor(zip_error_code_zip(zip_file_get_error(file.get())), e.encrypted); };
+    if (inflateHere) {
+        const detail::Inflated result = detail::InflateStream(read, put, e.compressedSize > kInflateAlone);
+        switch (result.end) {
+        case detail::InflateEnd::Done: break;
+        case detail::InflateEnd::BadData: return StatusFor(ZIP_ER_COMPRESSED_DATA, e.encrypted);
+        case detail::InflateEnd::ReadFailed: return readFailure();
+        case detail::InflateEnd::Refused: return ExtractStatus::TooLarge;
         }
-        // Data after the end of the Deflate stream: not what the entry declares.
-        if (streamEnd) return StatusFor(ZIP_ER_INCONS, true);
-        z_stream& z = inflater->z;
-        z.next_in = reinterpret_cast<Bytef*>(buffer.data());
-        z.avail_in = static_cast<uInt>(n);
-        do {  // until the input is used up and no output is pending
-            z.next_out = reinterpret_cast<Bytef*>(inflated.data());
-            z.avail_out = static_cast<uInt>(inflated.size());
-            const int rc = inflate(&z, Z_NO_FLUSH);
-            if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return StatusFor(ZIP_ER_COMPRESSED_DATA, true);
-            if (!put(inflated.data(), inflated.size() - z.avail_out)) return ExtractStatus::TooLarge;
-            streamEnd = rc == Z_STREAM_END;
-        } while (!streamEnd && (z.avail_in > 0 || z.avail_out == 0));
-        if (z.avail_in > 0) return StatusFor(ZIP_ER_INCONS, true);
+        if (!ae2 && result.crc != e.crc) return StatusFor(ZIP_ER_CRC, e.encrypted);
+    } else {
+        std::vector<unsigned char> buffer(kChunk);
+        for (;;) {
+            const std::int64_t n = read(buffer.data(), buffer.size());
+            if (n < 0) return readFailure();
+            if (n == 0) break;  // libzip has checked the CRC by now
+            if (!put(buffer.data(), static_cast<std::size_t>(n))) return ExtractStatus::TooLarge;
+        }
     }
-    if (ae2 && !streamEnd) return StatusFor(ZIP_ER_INCONS, true);
     // libzip does not hold decompressed data to the declared size.
     if (done != e.size) return StatusFor(ZIP_ER_INCONS, e.encrypted);
     if (out.Close() != 0)

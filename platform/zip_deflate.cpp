@@ -48,7 +48,14 @@ struct CompressorFree {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-void Compress(libdeflate_compressor* c, Piece& p) {
+}  // namespace
+
+void Piece::Run() {
+    // One compressor per thread of the pool, for all the pieces it deflates.
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+        libdeflate_alloc_compressor(kDeflateLevel));
+    libdeflate_compressor* c = compressor.get();
+    Piece& p = *this;
     if (!c) return;  // no memory for the compressor: the piece fails
     p.crc = libdeflate_crc32(0, p.in.get(), p.inLen);
     const std::size_t room = libdeflate_deflate_compress_bound(c, p.inLen) + 5;
@@ -60,8 +67,6 @@ void Compress(libdeflate_compressor* c, Piece& p) {
     p.in.reset();  // its memory goes back at once
     p.ok = true;
 }
-
-}  // namespace
 
 bool MakeNonFinal(unsigned char* out, std::size_t& len) {
     std::uint64_t finalAt = 0, endAt = 0;
@@ -76,14 +81,14 @@ bool MakeNonFinal(unsigned char* out, std::size_t& len) {
     return true;
 }
 
-DeflatePool::DeflatePool() {
+PiecePool::PiecePool() {
     const unsigned cores = std::max(1u, std::min(std::thread::hardware_concurrency(), 4u));
     // Two pieces per worker keep every core busy while the finished ones are written.
     maxInFlight_ = 2 * cores;
     for (unsigned i = 0; i < cores; ++i) threads_.emplace_back([this] { Work(); });
 }
 
-DeflatePool::~DeflatePool() {
+PiecePool::~PiecePool() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -93,23 +98,22 @@ DeflatePool::~DeflatePool() {
     for (auto& t : threads_) t.join();
 }
 
-void DeflatePool::Submit(const std::shared_ptr<Piece>& piece) {
+void PiecePool::Submit(const std::shared_ptr<PoolTask>& task) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(piece);
+        queue_.push_back(task);
     }
     work_.notify_one();
 }
 
-void DeflatePool::Wait(const Piece& piece) {
+void PiecePool::Wait(const PoolTask& task) {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return piece.done; });
+    done_.wait(lock, [&] { return task.done; });
 }
 
-void DeflatePool::Work() {
-    std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kDeflateLevel));
+void PiecePool::Work() {
     for (;;) {
-        std::shared_ptr<Piece> piece;
+        std::shared_ptr<PoolTask> piece;
         {
             std::unique_lock lock(mutex_);
             work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
@@ -117,7 +121,7 @@ void DeflatePool::Work() {
             piece = std::move(queue_.front());
             queue_.pop_front();
         }
-        Compress(c.get(), *piece);
+        piece->Run();
         {
             std::lock_guard lock(mutex_);
             piece->done = true;

@@ -19,7 +19,16 @@
 
 namespace qwyn::zip::detail {
 
-struct Piece {
+// Work for the pool: Run is called once, on one of its threads.
+struct PoolTask {
+    virtual ~PoolTask() = default;
+    virtual void Run() = 0;
+    bool done = false;  // guarded by the pool's mutex
+};
+
+// A piece to deflate.
+struct Piece final : PoolTask {
+    void Run() override;
     std::unique_ptr<unsigned char[]> in;
     std::size_t inLen = 0;
     std::unique_ptr<unsigned char[]> out;
@@ -27,26 +36,27 @@ struct Piece {
     bool last = false;   // the file's last piece: its stream ends here
     std::uint32_t crc = 0;  // of `in`
     bool ok = false;
-    bool done = false;  // guarded by the pool's mutex
 };
 
 // Turns a complete raw Deflate stream of len bytes into one that goes on: the final flag cleared,
 // then an empty stored block, which ends on a byte boundary. `out` has room for 5 more bytes.
 bool MakeNonFinal(unsigned char* out, std::size_t& len);
 
-class DeflatePool {
+// Threads, one per core up to four, that run the tasks submitted in order; the pieces of the packer
+// and of the reader's inflating.
+class PiecePool {
 public:
-    DeflatePool();
-    ~DeflatePool();
-    DeflatePool(const DeflatePool&) = delete;
-    DeflatePool& operator=(const DeflatePool&) = delete;
+    PiecePool();
+    ~PiecePool();
+    PiecePool(const PiecePool&) = delete;
+    PiecePool& operator=(const PiecePool&) = delete;
 
     // How many pieces a caller keeps submitted and not yet collected.
     std::size_t MaxInFlight() const { return maxInFlight_; }
 
-    void Submit(const std::shared_ptr<Piece>& piece);
-    // Until the piece is done; then its `ok` tells whether out/outLen hold its Deflate data.
-    void Wait(const Piece& piece);
+    void Submit(const std::shared_ptr<PoolTask>& task);
+    // Until the task has run.
+    void Wait(const PoolTask& task);
 
 private:
     void Work();
@@ -54,7 +64,7 @@ private:
     std::size_t maxInFlight_ = 2;
     std::mutex mutex_;
     std::condition_variable work_, done_;
-    std::deque<std::shared_ptr<Piece>> queue_;
+    std::deque<std::shared_ptr<PoolTask>> queue_;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };

@@ -38,7 +38,7 @@ namespace qwyn::zip {
 
 using detail::CannotRead;
 using detail::CannotWrite;
-using detail::DeflatePool;
+using detail::PiecePool;
 using detail::EntrySource;
 using detail::kDeflatePiece;
 using detail::kReportStep;
@@ -189,7 +189,7 @@ private:
     bool fed_ = false;
     std::exception_ptr failure_;
 
-    DeflatePool pool_;  // before the feeder, which uses it
+    PiecePool pool_;  // before the feeder, which uses it
     std::thread feeder_;
 };
 

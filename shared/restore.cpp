@@ -92,6 +92,9 @@ void RestoreSession::Extract(const fs::path& archive, Progress& progress,
     std::error_code ec;
     fs::remove_all(Unpacked(), ec);
     unpacked_ = std::make_unique<UnpackedArchive>(archive, password_, Unpacked(), "the data directory", progress, onName);
+    // The copies go to disk while they are checked, not all at the commit.
+    for (const char* t : BackupTables)
+        if (const fs::path copy = unpacked_->Copy(t); !copy.empty()) swap::StartSync(copy);
 }
 
 const ArchiveNames& RestoreSession::Names() const {
