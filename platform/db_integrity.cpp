@@ -53,7 +53,6 @@ public:
                     const auto n = static_cast<std::uint64_t>(sqlite3_value_bytes(argv[i]));
                     s.Word((static_cast<std::uint64_t>(type) << 40) ^ n);
                     s.Bytes(p, static_cast<std::size_t>(n));
-                    s.Pad();
                     break;
                 }
                 default:
@@ -65,10 +64,11 @@ public:
     }
 
 private:
+    // SipHash-1-3 over whole words: every value is a header word and its bytes padded with zeros
+    // to whole words, so the words tell the values apart.
     struct State {
-        std::uint64_t v0, v1, v2, v3, pending = 0;
-        int filled = 0;
-        std::uint64_t length = 0;
+        std::uint64_t v0, v1, v2, v3;
+        std::uint64_t words = 0;
         State(std::uint64_t k0, std::uint64_t k1)
             : v0(k0 ^ 0x736f6d6570736575ULL), v1(k1 ^ 0x646f72616e646f6dULL), v2(k0 ^ 0x6c7967656e657261ULL),
               v3(k1 ^ 0x7465646279746573ULL) {}
@@ -79,46 +79,26 @@ private:
             v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
             v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
         }
-        void Block(std::uint64_t m) {
+        void Word(std::uint64_t m) {
             v3 ^= m;
             Round();
             v0 ^= m;
+            ++words;
         }
-        void Byte(unsigned char b) {
-            pending |= static_cast<std::uint64_t>(b) << (8 * filled);
-            ++length;
-            if (++filled == 8) {
-                Block(pending);
-                pending = 0;
-                filled = 0;
-            }
-        }
-        // Whole words go straight through; only the ends go byte by byte.
         void Bytes(const unsigned char* p, std::size_t n) {
-            while (n > 0 && filled != 0) Byte(*p++), --n;
-            while (n >= 8) {
+            for (; n >= 8; p += 8, n -= 8) {
+                std::uint64_t m;
+                std::memcpy(&m, p, 8);
+                Word(m);
+            }
+            if (n > 0) {
                 std::uint64_t m = 0;
-                for (int k = 0; k < 8; ++k) m |= static_cast<std::uint64_t>(p[k]) << (8 * k);
-                Block(m);
-                length += 8;
-                p += 8;
-                n -= 8;
+                std::memcpy(&m, p, n);
+                Word(m);
             }
-            while (n > 0) Byte(*p++), --n;
-        }
-        void Pad() {
-            while (filled != 0) Byte(0);
-        }
-        void Word(std::uint64_t w) {
-            if (filled == 0) {
-                Block(w);
-                length += 8;
-                return;
-            }
-            for (int i = 0; i < 8; ++i) Byte(static_cast<unsigned char>(w >> (8 * i)));
         }
         std::uint64_t Finish() {
-            Block(pending | (length << 56));
+            Word(words << 56);
             v2 ^= 0xff;
             Round(); Round(); Round();
             return v0 ^ v1 ^ v2 ^ v3;

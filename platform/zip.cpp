@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <tuple>
 #include <utility>
 
@@ -29,6 +32,8 @@ namespace {
 constexpr std::size_t kChunk = 256 * 1024;
 // Entries up to this much compressed data are inflated on the calling thread alone.
 constexpr std::uint64_t kInflateAlone = 1u << 20;
+// Entries from this size on have their pages made ahead of the writing.
+constexpr std::uint64_t kPageAheadFrom = 32u << 20;
 
 struct FileClose {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
@@ -117,6 +122,54 @@ void WriteAll(int fd, const char* data, std::size_t n, const std::filesystem::pa
         n -= static_cast<std::size_t>(w);
     }
 }
+
+// For a large entry: a thread that brings the target's pages into the page cache a few MiB ahead
+// of the writing, by reading the file there while it is still a hole. Making a page can cost more
+// than filling it (the first touch of memory in a virtual machine); this way it happens beside
+// the inflating rather than in its way. Best effort: a failure only leaves the work to the writer.
+class PageAhead {
+public:
+    PageAhead(int fd, std::uint64_t size) : fd_(fd), size_(size), thread_([this] { Run(); }) {}
+    ~PageAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        moved_.notify_all();
+        thread_.join();
+    }
+    PageAhead(const PageAhead&) = delete;
+    PageAhead& operator=(const PageAhead&) = delete;
+
+    void Written(std::uint64_t done) {
+        {
+            std::lock_guard lock(mutex_);
+            written_ = done;
+        }
+        moved_.notify_all();
+    }
+
+private:
+    static constexpr std::uint64_t kStep = 1 << 20, kLead = 16 << 20;
+
+    void Run() {
+        for (std::uint64_t at = 0; at < size_; at += kStep) {
+            std::unique_lock lock(mutex_);
+            moved_.wait(lock, [&] { return stop_ || at < written_ + kLead; });
+            if (stop_) return;
+            lock.unlock();
+            if (::readahead(fd_, static_cast<off64_t>(at), kStep) != 0) return;
+        }
+    }
+
+    int fd_;
+    std::uint64_t size_;
+    std::mutex mutex_;
+    std::condition_variable moved_;
+    std::uint64_t written_ = 0;
+    bool stop_ = false;
+    std::thread thread_;  // last: it uses the members above
+};
 
 }  // namespace
 
@@ -231,19 +284,24 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
         cipher->Decrypt(header, sizeof header);
     }
 
-    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) throw ZipError("The file " + Quoted(target) + " cannot be created: " + SystemText(errno) + ".");
     PartialFile partial(target);
     // Exactly owner-only: a household's finances, and the umask could have taken the owner's bits.
     if (::fchmod(out.Get(), 0600) != 0)
         throw ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(errno) + ".");
 
+    // The file takes its declared size at once (a hole, filled from the start): what comes out short
+    // of it is refused below, and more than it is no more than the bound allows.
+    std::optional<PageAhead> ahead;
+    if (e.size >= kPageAheadFrom && ::ftruncate(out.Get(), static_cast<off_t>(e.size)) == 0) ahead.emplace(out.Get(), e.size);
     std::uint64_t done = 0;
     // A declared size can lie: the bound holds for what really comes out.
     auto put = [&](const unsigned char* data, std::size_t n) {
         done += n;
         if (done > maxBytes) return false;
         WriteAll(out.Get(), reinterpret_cast<const char*>(data), n, target);
+        if (ahead) ahead->Written(done);
         if (progress) progress(done, std::max(done, e.size));
         return true;
     };

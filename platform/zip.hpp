@@ -67,8 +67,8 @@ public:
 // noticing.
 //
 // Pack writes `archive` as one ZIP file: no comment, no directory entries, one entry per PackEntry
-// in the given order, each Deflate at the normal level (6) or stored when deflating would not make
-// it smaller (empty files always), each encrypted under `password` with `encryption`.
+// in the given order, each Deflate at a normal level (libdeflate's 5) or stored when deflating
+// would not make it smaller (empty files always), each encrypted under `password` with `encryption`.
 // The archive is written under a temporary name in its folder and renamed into place only when it
 // is complete and on disk; after any failure nothing new is left under `archive` and a file that
 // was there before is untouched. A new archive gets mode 0600 whatever the umask; one that replaces

@@ -1,7 +1,7 @@
 #pragma once
 // Deflate in pieces on all cores, for the standard packer; not part of the archive interface.
 //
-// A file is cut into pieces of kDeflatePiece bytes, each deflated on its own (libdeflate, level 6,
+// A file is cut into pieces of kDeflatePiece bytes, each deflated on its own (libdeflate, level 5,
 // raw Deflate) by a pool of worker threads. libdeflate always ends its output with a final block;
 // every piece but a file's last gets its final flag cleared and an empty stored block appended, so
 // it ends on a byte boundary and the pieces join into one valid stream, the way a sync flush ends

@@ -2,7 +2,7 @@
 //
 // libzip 1.7 stores an entry instead of deflating it only when the whole file fits its first 8 KiB
 // read buffer; a larger incompressible file would come out deflated and bigger than the file. So
-// each file is deflated here first (libdeflate, level 6, raw Deflate as ZIP wants it, in pieces on
+// each file is deflated here first (libdeflate, level 5, raw Deflate as ZIP wants it, in pieces on
 // all cores) into an unnamed scratch file beside the archive, which tells whether Deflate pays;
 // libzip then gets either the deflated data, marked as such so that it only encrypts it, or the
 // file itself to store. The pieces are deflated and joined in zip_deflate.cpp, libzip reads each
@@ -12,14 +12,17 @@
 #include "platform/cp1252.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/zip.hpp"
+#include "platform/zip_crypt.hpp"
 #include "platform/zip_deflate.hpp"
 #include "platform/zip_detail.hpp"
 #include "platform/zip_source.hpp"
 
+#include <libdeflate.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -48,6 +52,7 @@ using detail::Piece;
 using detail::Prepared;
 using detail::Quoted;
 using detail::SystemText;
+using detail::TraditionalCipher;
 
 namespace {
 
@@ -109,6 +114,22 @@ std::size_t ReadFull(int fd, unsigned char* buf, std::size_t want, const std::fi
     return got;
 }
 
+// The CRC-32 of the whole file, read from its start without moving its offset.
+std::uint32_t FileCrc(int fd, const std::filesystem::path& file) {
+    std::vector<unsigned char> buf(1 << 20);
+    std::uint32_t crc = 0;
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ZipError(CannotRead(file, errno));
+        }
+        if (n == 0) return crc;
+        crc = libdeflate_crc32(crc, buf.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
 struct ArchiveDiscard {
     void operator()(::zip* za) const { zip_discard(za); }
 };
@@ -163,7 +184,7 @@ public:
 private:
     void Feed();
     void Prepare(Prepared& p);
-    void Collect(std::deque<std::shared_ptr<Piece>>& inFlight, Prepared& p, uLong& crc);
+    void Collect(std::deque<std::shared_ptr<Piece>>& inFlight, Prepared& p, uLong& crc, TraditionalCipher* cipher);
     bool Cancelled() {
         std::lock_guard lock(mutex_);
         return cancel_;
@@ -240,6 +261,23 @@ void PieceJob::Prepare(Prepared& p) {
         p.size += piece->inLen;
         return piece;
     };
+    // The traditional cipher runs here, on each piece as it is appended, beside the deflating of
+    // the next ones rather than after all of it. Its header ends in a byte of the file's CRC, so
+    // that is taken first, in a quick pass of its own.
+    std::optional<TraditionalCipher> cipher;
+    std::uint32_t crcBefore = 0;
+    if (method_ == ZIP_EM_TRAD_PKWARE && st.st_size > 0) {
+        crcBefore = FileCrc(in.Get(), file);
+        unsigned char header[detail::kTraditionalHeader];
+        if (::getrandom(header, sizeof header - 1, 0) != static_cast<ssize_t>(sizeof header - 1))
+            throw ZipError(CannotWrite(archive_, "no random bytes for the encryption"));
+        header[sizeof header - 1] = static_cast<unsigned char>(crcBefore >> 24);
+        cipher.emplace(password_);
+        cipher->Encrypt(header, sizeof header);
+        PwriteAll(scratch_.Get(), header, sizeof header, static_cast<off_t>(p.scratchOffset), archive_);
+        p.compressedSize = sizeof header;
+    }
+    const std::uint64_t overhead = p.compressedSize;
     std::deque<std::shared_ptr<Piece>> inFlight;
     uLong crc = crc32(0L, Z_NULL, 0);
     // One piece read ahead tells whether the one before it is the file's last.
@@ -249,13 +287,15 @@ void PieceJob::Prepare(Prepared& p) {
         std::shared_ptr<Piece> piece = std::move(next);
         next = piece->inLen < kDeflatePiece ? std::make_shared<Piece>() : read();
         piece->last = next->inLen == 0;
-        while (inFlight.size() >= pool_.MaxInFlight()) Collect(inFlight, p, crc);
+        while (inFlight.size() >= pool_.MaxInFlight()) Collect(inFlight, p, crc, cipher ? &*cipher : nullptr);
         pool_.Submit(piece);
         inFlight.push_back(std::move(piece));
     }
-    while (!inFlight.empty()) Collect(inFlight, p, crc);
+    while (!inFlight.empty()) Collect(inFlight, p, crc, cipher ? &*cipher : nullptr);
     p.crc = static_cast<std::uint32_t>(crc);
-    p.deflated = p.size > 0 && p.compressedSize < p.size;
+    if (cipher && p.crc != crcBefore) throw ZipError(detail::Changed(file));
+    p.deflated = p.size > 0 && p.compressedSize - overhead < p.size;
+    p.encryptedHere = p.deflated && cipher.has_value();
     if (p.deflated) {
         scratchEnd_ += p.compressedSize;
     } else if (p.compressedSize > 0) {
@@ -264,11 +304,12 @@ void PieceJob::Prepare(Prepared& p) {
 }
 
 // Waits for the oldest piece and appends it.
-void PieceJob::Collect(std::deque<std::shared_ptr<Piece>>& inFlight, Prepared& p, uLong& crc) {
+void PieceJob::Collect(std::deque<std::shared_ptr<Piece>>& inFlight, Prepared& p, uLong& crc, TraditionalCipher* cipher) {
     std::shared_ptr<Piece> piece = std::move(inFlight.front());
     inFlight.pop_front();
     pool_.Wait(*piece);
     if (!piece->ok) throw ZipError(CannotWrite(archive_, "the compressor failed"));
+    if (cipher) cipher->Encrypt(piece->out.get(), piece->outLen);
     PwriteAll(scratch_.Get(), piece->out.get(), piece->outLen,
               static_cast<off_t>(p.scratchOffset + p.compressedSize), archive_);
     p.compressedSize += piece->outLen;
@@ -332,7 +373,8 @@ void PieceJob::Finish(const PackProgress& progress) {
         check(index >= 0);
         const auto i = static_cast<zip_uint64_t>(index);
         if (!p.deflated) check(zip_set_file_compression(za.get(), i, ZIP_CM_STORE, 0) == 0);
-        check(zip_file_set_encryption(za.get(), i, method_, password_.c_str()) == 0);
+        // Data encrypted here is taken as it is: no password, so libzip does not encrypt it again.
+        check(zip_file_set_encryption(za.get(), i, method_, p.encryptedHere ? nullptr : password_.c_str()) == 0);
         // A plain file, readable by its owner and others, as a ZIP tool on Unix would record it.
         check(zip_file_set_external_attributes(za.get(), i, 0, ZIP_OPSYS_UNIX, (0100644u << 16) | 0x20u) == 0);
     }

@@ -53,7 +53,7 @@ zip_int64_t EntrySource::Handle(void* data, zip_uint64_t len, zip_source_cmd_t c
         st->size = p_.size;
         // The encryption header's check byte comes from this time, as does the entry's time.
         st->mtime = p_.mtime;
-        st->encryption_method = ZIP_EM_NONE;
+        st->encryption_method = p_.encryptedHere ? ZIP_EM_TRAD_PKWARE : ZIP_EM_NONE;
         if (p_.deflated) {
             st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
             st->comp_method = ZIP_CM_DEFLATE;

@@ -65,6 +65,7 @@ struct Prepared {
     time_t mtime = 0;
     std::uint32_t crc = 0;
     bool deflated = false;
+    bool encryptedHere = false;  // the scratch data is encrypted already, its header included
     std::uint64_t scratchOffset = 0;
     std::uint64_t compressedSize = 0;
     std::uint64_t PayloadSize() const { return deflated ? compressedSize : size; }
