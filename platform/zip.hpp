@@ -48,6 +48,9 @@ enum class Encryption {
 struct PackEntry {
     std::string entryName;               // bare file name (see BareEntryName), stored as given
     std::filesystem::path sourceFile;    // a regular file
+    // A temporary file: the packer may delete it as soon as it no longer needs it, which can be
+    // before Finish returns (the caller still deletes what is left, also after a failure).
+    bool temporary = false;
 };
 
 // Packing that begins before every file exists, so that making the next file and compressing the

@@ -229,12 +229,14 @@ void Piece::Run() {
     if (!c) return;  // no memory for the compressor: the piece fails
     p.crc = libdeflate_crc32(0, p.in.get(), p.inLen);
     const std::size_t room = libdeflate_deflate_compress_bound(c, p.inLen) + 5;
-    p.out.reset(new (std::nothrow) unsigned char[room]);
+    if (!p.out || p.outRoom < room) {
+        p.out.reset(new (std::nothrow) unsigned char[room]);
+        p.outRoom = room;
+    }
     if (!p.out) return;
     p.outLen = libdeflate_deflate_compress(c, p.in.get(), p.inLen, p.out.get(), room - 5);
     if (p.outLen == 0) return;
     if (!p.last && !MakeNonFinal(p.out.get(), p.outLen)) return;
-    p.in.reset();  // its memory goes back at once
     p.ok = true;
 }
 

@@ -31,7 +31,8 @@ struct Piece final : PoolTask {
     void Run() override;
     std::unique_ptr<unsigned char[]> in;
     std::size_t inLen = 0;
-    std::unique_ptr<unsigned char[]> out;
+    std::unique_ptr<unsigned char[]> out;  // may be given, of outRoom bytes, to be used again
+    std::size_t outRoom = 0;
     std::size_t outLen = 0;
     bool last = false;   // the file's last piece: its stream ends here
     std::uint32_t crc = 0;  // of `in`

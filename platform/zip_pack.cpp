@@ -31,6 +31,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -130,6 +131,14 @@ std::uint32_t FileCrc(int fd, const std::filesystem::path& file) {
     }
 }
 
+// The traditional cipher of one entry, begun at its first piece: its header ends in a byte of the
+// file's CRC, which `crc` brings.
+struct EntryCipher {
+    std::future<std::uint32_t> crc;
+    std::optional<TraditionalCipher> cipher;
+    std::uint32_t crcBefore = 0;
+};
+
 struct ArchiveDiscard {
     void operator()(::zip* za) const { zip_discard(za); }
 };
@@ -184,7 +193,7 @@ public:
 private:
     void Feed();
     void Prepare(Prepared& p);
-    void Collect(std::deque<std::shared_ptr<Piece>>& inFlight, Prepared& p, uLong& crc, TraditionalCipher* cipher);
+    void Collect(std::deque<std::shared_ptr<Piece>>& inFlight, Prepared& p, uLong& crc, EntryCipher* cipher);
     bool Cancelled() {
         std::lock_guard lock(mutex_);
         return cancel_;
@@ -210,6 +219,9 @@ private:
     bool fed_ = false;
     std::exception_ptr failure_;
 
+    std::vector<std::future<void>> removals_;  // the feeder's; waited for when destroyed
+    // Pieces written, whose buffers the next ones use: fresh memory costs page faults. The feeder's.
+    std::vector<std::shared_ptr<Piece>> spare_;
     PiecePool pool_;  // before the feeder, which uses it
     std::thread feeder_;
 };
@@ -256,30 +268,30 @@ void PieceJob::Prepare(Prepared& p) {
 
     auto read = [&] {
         auto piece = std::make_shared<Piece>();
-        piece->in.reset(new unsigned char[kDeflatePiece]);
+        if (spare_.empty()) {
+            piece->in.reset(new unsigned char[kDeflatePiece]);
+        } else {
+            Piece& used = *spare_.back();
+            piece->in = std::move(used.in);
+            piece->out = std::move(used.out);
+            piece->outRoom = used.outRoom;
+            spare_.pop_back();
+        }
         piece->inLen = ReadFull(in.Get(), piece->in.get(), kDeflatePiece, file);
         p.size += piece->inLen;
         return piece;
     };
     // The traditional cipher runs here, on each piece as it is appended, beside the deflating of
-    // the next ones rather than after all of it. Its header ends in a byte of the file's CRC, so
-    // that is taken first, in a quick pass of its own.
-    std::optional<TraditionalCipher> cipher;
-    std::uint32_t crcBefore = 0;
+    // the next ones rather than after all of it. Its header ends in a byte of the file's CRC, taken
+    // meanwhile in a quick pass of its own.
+    std::optional<EntryCipher> cipher;
     if (method_ == ZIP_EM_TRAD_PKWARE && st.st_size > 0) {
-        crcBefore = FileCrc(in.Get(), file);
-        unsigned char header[detail::kTraditionalHeader];
-        if (::getrandom(header, sizeof header - 1, 0) != static_cast<ssize_t>(sizeof header - 1))
-            throw ZipError(CannotWrite(archive_, "no random bytes for the encryption"));
-        header[sizeof header - 1] = static_cast<unsigned char>(crcBefore >> 24);
-        cipher.emplace(password_);
-        cipher->Encrypt(header, sizeof header);
-        PwriteAll(scratch_.Get(), header, sizeof header, static_cast<off_t>(p.scratchOffset), archive_);
-        p.compressedSize = sizeof header;
+        cipher.emplace();
+        cipher->crc = std::async(std::launch::async, [fd = in.Get(), &file] { return FileCrc(fd, file); });
     }
-    const std::uint64_t overhead = p.compressedSize;
     std::deque<std::shared_ptr<Piece>> inFlight;
     uLong crc = crc32(0L, Z_NULL, 0);
+    EntryCipher* const c = cipher ? &*cipher : nullptr;
     // One piece read ahead tells whether the one before it is the file's last.
     std::shared_ptr<Piece> next = read();
     while (next->inLen > 0) {
@@ -287,15 +299,24 @@ void PieceJob::Prepare(Prepared& p) {
         std::shared_ptr<Piece> piece = std::move(next);
         next = piece->inLen < kDeflatePiece ? std::make_shared<Piece>() : read();
         piece->last = next->inLen == 0;
-        while (inFlight.size() >= pool_.MaxInFlight()) Collect(inFlight, p, crc, cipher ? &*cipher : nullptr);
+        while (inFlight.size() >= pool_.MaxInFlight()) Collect(inFlight, p, crc, c);
         pool_.Submit(piece);
         inFlight.push_back(std::move(piece));
     }
-    while (!inFlight.empty()) Collect(inFlight, p, crc, cipher ? &*cipher : nullptr);
+    while (!inFlight.empty()) Collect(inFlight, p, crc, c);
     p.crc = static_cast<std::uint32_t>(crc);
-    if (cipher && p.crc != crcBefore) throw ZipError(detail::Changed(file));
+    const bool encrypted = cipher && cipher->cipher;
+    if (encrypted && p.crc != cipher->crcBefore) throw ZipError(detail::Changed(file));
+    const std::uint64_t overhead = encrypted ? detail::kTraditionalHeader : 0;
     p.deflated = p.size > 0 && p.compressedSize - overhead < p.size;
-    p.encryptedHere = p.deflated && cipher.has_value();
+    p.encryptedHere = p.deflated && encrypted;
+    // A temporary copy whose data is in the scratch file now goes, on a thread of its own: freeing
+    // a large file takes a while, which the rest of the packing need not wait for.
+    if (p.deflated && p.entry.temporary)
+        removals_.push_back(std::async(std::launch::async, [source = p.entry.sourceFile] {
+            std::error_code ec;
+            std::filesystem::remove(source, ec);
+        }));
     if (p.deflated) {
         scratchEnd_ += p.compressedSize;
     } else if (p.compressedSize > 0) {
@@ -304,12 +325,24 @@ void PieceJob::Prepare(Prepared& p) {
 }
 
 // Waits for the oldest piece and appends it.
-void PieceJob::Collect(std::deque<std::shared_ptr<Piece>>& inFlight, Prepared& p, uLong& crc, TraditionalCipher* cipher) {
+void PieceJob::Collect(std::deque<std::shared_ptr<Piece>>& inFlight, Prepared& p, uLong& crc, EntryCipher* cipher) {
     std::shared_ptr<Piece> piece = std::move(inFlight.front());
     inFlight.pop_front();
     pool_.Wait(*piece);
     if (!piece->ok) throw ZipError(CannotWrite(archive_, "the compressor failed"));
-    if (cipher) cipher->Encrypt(piece->out.get(), piece->outLen);
+    if (cipher && !cipher->cipher) {
+        // The first piece: the header goes first.
+        cipher->crcBefore = cipher->crc.get();
+        unsigned char header[detail::kTraditionalHeader];
+        if (::getrandom(header, sizeof header - 1, 0) != static_cast<ssize_t>(sizeof header - 1))
+            throw ZipError(CannotWrite(archive_, "no random bytes for the encryption"));
+        header[sizeof header - 1] = static_cast<unsigned char>(cipher->crcBefore >> 24);
+        cipher->cipher.emplace(password_);
+        cipher->cipher->Encrypt(header, sizeof header);
+        PwriteAll(scratch_.Get(), header, sizeof header, static_cast<off_t>(p.scratchOffset), archive_);
+        p.compressedSize = sizeof header;
+    }
+    if (cipher) cipher->cipher->Encrypt(piece->out.get(), piece->outLen);
     PwriteAll(scratch_.Get(), piece->out.get(), piece->outLen,
               static_cast<off_t>(p.scratchOffset + p.compressedSize), archive_);
     p.compressedSize += piece->outLen;
@@ -319,6 +352,7 @@ void PieceJob::Collect(std::deque<std::shared_ptr<Piece>>& inFlight, Prepared& p
         bytesDone_ += piece->inLen;
     }
     wake_.notify_all();
+    spare_.push_back(std::move(piece));
 }
 
 void PieceJob::Finish(const PackProgress& progress) {

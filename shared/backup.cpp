@@ -198,7 +198,7 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
             progress.Count(done * kSteps + (sec ? 0 : made * (kSteps - 1) / liveSize), total);
         });
         workTab.Close();
-        job->Add({copy.filename().string(), copy});
+        job->Add({copy.filename().string(), copy, true});
         ++done;
     }
     progress.Count(total, total);

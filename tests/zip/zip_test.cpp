@@ -235,6 +235,7 @@ TEST(ZipPack, PieceSeams) {
         {"one piece and a byte", TableLike(piece + 1), kMethodDeflate},
         {"exactly two pieces", TableLike(2 * piece), kMethodDeflate},
         {"two pieces and a bit", TableLike(2 * piece + 1000), kMethodDeflate},
+        {"nine pieces, its pages made ahead", TableLike(9 * piece + 4321), kMethodDeflate},
         {"stored piece first", RandomBytes(piece, 5) + TableLike(piece + 77), kMethodDeflate},
         {"stored piece between", TableLike(piece) + RandomBytes(piece, 6) + TableLike(piece / 2), kMethodDeflate},
         {"does not compress", RandomBytes(piece + 3, 9), kMethodStored},
@@ -330,6 +331,24 @@ TEST(ZipPack, JobAddsAsItGoesAndCleansUpWhenDropped) {
     EXPECT_EQ(Listing(s.out), std::set<std::string>{"backup.zip"});
     const Shell unzip = Sh("unzip -t -q -P '" + kPassword + "' " + Q(s.Archive()));
     EXPECT_EQ(unzip.status, 0) << unzip.output;
+}
+
+// Temporary sources go once their deflated data is kept; one stored is read again at the end and
+// stays for the caller; others are never touched.
+TEST(ZipPack, TemporarySourcesGoOnceRead) {
+    Sample s;  // Detail and Cat deflate, the empty one and Blob are stored
+    for (std::size_t i = 0; i < s.entries.size(); ++i) s.entries[i].temporary = i != 1;
+    s.Pack();
+    EXPECT_FALSE(fs::exists(s.entries[0].sourceFile));
+    EXPECT_TRUE(fs::exists(s.entries[1].sourceFile));
+    EXPECT_TRUE(fs::exists(s.entries[2].sourceFile));
+    EXPECT_TRUE(fs::exists(s.entries[3].sourceFile));
+    Reader reader(s.Archive());
+    for (std::size_t i = 0; i < s.contents.size(); ++i) {
+        const fs::path target = s.dir / ("back" + std::to_string(i));
+        ASSERT_EQ(reader.Extract(i, target, kPassword, kNoBound), ExtractStatus::Extracted);
+        EXPECT_TRUE(ReadFile(target) == s.contents[i]);
+    }
 }
 
 TEST(ZipPack, ReplacesAnExistingArchive) {
