@@ -20,8 +20,6 @@ public:
     void Encrypt(unsigned char* data, std::size_t n);
 
 private:
-    void Update(unsigned char plain);
-    unsigned char Mask() const;
     std::uint32_t k0_ = 0x12345678u, k1_ = 0x23456789u, k2_ = 0x34567890u;
 };
 

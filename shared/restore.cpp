@@ -74,6 +74,7 @@ RestoreSession::RestoreSession(const db::Connection& conn, std::string password)
 }
 
 RestoreSession::~RestoreSession() {
+    if (syncing_.valid()) syncing_.wait();
     unpacked_.reset();
     lock_.reset();
     try {
@@ -88,13 +89,19 @@ fs::path RestoreSession::Fresh() const { return swap::WorkFolder(dir_) / "new"; 
 
 void RestoreSession::Extract(const fs::path& archive, Progress& progress,
                              const std::function<void(const std::string&)>& onName) {
+    if (syncing_.valid()) syncing_.wait();
     unpacked_.reset();
     std::error_code ec;
     fs::remove_all(Unpacked(), ec);
     unpacked_ = std::make_unique<UnpackedArchive>(archive, password_, Unpacked(), "the data directory", progress, onName);
-    // The copies go to disk while they are checked, not all at the commit.
+    // The copies go to disk while they are checked, not all at the commit; starting that takes a
+    // while for a large file, so it is done on a thread of its own.
+    std::vector<fs::path> copies;
     for (const char* t : BackupTables)
-        if (const fs::path copy = unpacked_->Copy(t); !copy.empty()) swap::StartSync(copy);
+        if (const fs::path copy = unpacked_->Copy(t); !copy.empty()) copies.push_back(copy);
+    syncing_ = std::async(std::launch::async, [copies = std::move(copies)] {
+        for (const fs::path& copy : copies) swap::StartSync(copy);
+    });
 }
 
 const ArchiveNames& RestoreSession::Names() const {

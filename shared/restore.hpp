@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -57,6 +58,7 @@ private:
     std::filesystem::path dir_;
     std::unique_ptr<swap::FolderLock> lock_;
     std::unique_ptr<UnpackedArchive> unpacked_;
+    std::future<void> syncing_;  // the copies on their way to disk
 };
 
 // The tables as they were before the last restore are kept (swap::KeptFolder) until the next
