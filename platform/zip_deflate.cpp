@@ -132,7 +132,7 @@ constexpr unsigned char kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4
 bool SkipCodedBlock(Bits& in, const Code& lit, const Code& dist) {
     for (;;) {
         const int sym = lit.Decode(in);
-        if (sym < 0 || sym > 285) return false;
+        if (sym < 0 || sym > 285 || !in.Inside()) return false;
         if (sym < 256) continue;
         if (sym == 256) return in.Inside();
         in.Take(kLengthExtra[sym - 257]);

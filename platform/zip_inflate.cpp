@@ -28,6 +28,11 @@ constexpr std::size_t kWindow = 32 * 1024;
 // spare; a longer stretch without the pattern is no piece of the packer's.
 constexpr std::size_t kMaxStretch = kDeflatePiece + kDeflatePiece / 64;
 
+// The least a piece of kDeflatePiece bytes takes deflated is about 4 KiB (Deflate makes at most
+// 258 bytes of 2 bits); a shorter stretch is no piece of the packer's and is not cut, so that a
+// stream of many empty blocks does not become as many stretches.
+constexpr std::size_t kMinStretch = 2048;
+
 constexpr unsigned char kPieceEnd[] = {0x00, 0x00, 0xFF, 0xFF};
 // An empty final block with the fixed codes: ends a stretch so that it inflates on its own.
 constexpr unsigned char kFinalEmpty[] = {0x03, 0x00};
@@ -285,16 +290,20 @@ Inflated InflateStream(const StreamRead& read, const StreamWrite& write, bool pi
             if (const InflateEnd end = serial->Feed(bytes, got); end != InflateEnd::Done) return out.Result(end);
             continue;
         }
-        std::size_t from = pending.size() >= 3 ? pending.size() - 3 : 0;
+        // Marks are looked for from where the last search ended (one may lie across), and never so
+        // early that the stretch would be shorter than kMinStretch.
+        constexpr std::size_t kEarliest = kMinStretch - sizeof kPieceEnd;
+        std::size_t from = std::max(pending.size() >= 3 ? pending.size() - 3 : 0, kEarliest);
         pending.insert(pending.end(), bytes, bytes + got);
         for (;;) {
+            if (from >= pending.size()) break;
             const auto at = std::search(pending.begin() + static_cast<std::ptrdiff_t>(from), pending.end(),
                                         std::begin(kPieceEnd), std::end(kPieceEnd));
             if (at == pending.end()) break;
             const std::size_t cut = static_cast<std::size_t>(at - pending.begin()) + sizeof kPieceEnd;
             if (const InflateEnd end = submit(cut, false); end != InflateEnd::Done) return out.Result(end);
             if (serial) break;
-            from = 0;
+            from = kEarliest;
         }
         if (!serial && pending.size() > kMaxStretch) {
             InflateEnd end = InflateEnd::Done;

@@ -210,6 +210,11 @@ TEST(InflatePieces, AnyValidStreamComesOutWhole) {
     std::string marked = Noise(300 * 1024, 8);
     for (std::size_t i = 1000; i + 4 < marked.size(); i += 7919) marked.replace(i, 4, std::string("\0\0\xFF\xFF", 4));
     const std::string big = Noise(5 << 20, 9);
+    // Empty stored blocks, each a mark, then an empty final block: nothing comes out.
+    std::string empties;
+    for (int i = 0; i < 200000; ++i) empties += std::string("\0\0\0\xFF\xFF", 5);
+    empties += "\x03";
+    empties += '\0';
     struct Case {
         const char* what;
         std::string input, stream;
@@ -224,6 +229,7 @@ TEST(InflatePieces, AnyValidStreamComesOutWhole) {
         {"stored blocks holding the mark", marked, ZlibDeflate(marked, 0)},
         {"longer than any piece without a mark", big, ZlibDeflate(big, 1)},
         {"empty input", "", ZlibDeflate("", 6)},
+        {"many empty blocks, each a mark", "", empties},
     };
     for (const auto& c : cases) {
         for (const std::size_t chunk : {std::size_t(1) << 20, std::size_t(4093), std::size_t(3)}) {
