@@ -138,7 +138,7 @@ TEST_F(Backup, RefusesAVersionThatCannotNameTheTablesBeforeWritingAnything) {
     test::WriteFile(data / "Tax_notes.txt", "not ours either");
     fs::create_directories(data / "QwynBackup03072024140509042_1.0");
     const std::set<std::string> before = FilesIn(data);
-    for (const std::string version : {std::string(), std::string("1.0/Tax"), std::string("1_2"), std::string("a\\b"),
+    for (const std::string& version : {std::string(), std::string("1.0/Tax"), std::string("1_2"), std::string("a\\b"),
                                       std::string("3.2\n"), std::string(21, '9')}) {
         const fs::path archive = out / "v.zip";
         EXPECT_THROW(Run(archive, version), BackupArgumentError) << version;
@@ -178,7 +178,7 @@ TEST_F(Backup, RefusesNamesThatWouldReplaceATableOrAFileTheTablesNeed) {
     probe.SetTableName("Cat.adt");
     probe.Open();
     probe.Close();
-    for (const fs::path name : {data / "Detail.adt", data / "detail.ADT", data / "Other.adt", out / "link.zip",
+    for (const fs::path& name : {data / "Detail.adt", data / "detail.ADT", data / "Other.adt", out / "link.zip",
                                 data / "Detail.adt-journal", data / ".qwyn-locks" / "x.zip", data / ".qwyn-undo"}) {
         EXPECT_THROW(Run(name), BackupError) << name;
     }

@@ -261,8 +261,9 @@ TEST_F(Restore, BadArchivesAreRefusedWithNothingChanged) {
         const std::string message = RestoreFrom(c.file, c.version);
         EXPECT_FALSE(message.empty()) << c.name;
         EXPECT_NE(std::string::npos, message.find(c.expected)) << c.name << ": " << message;
-        if (!c.expected.empty())
+        if (!c.expected.empty()) {
             EXPECT_EQ(message.find(c.expected), message.rfind(c.expected)) << c.name << " says it twice: " << message;
+        }
         EXPECT_EQ(changed, Tables(data)) << c.name;
         ExpectNothingLeft();
         EXPECT_FALSE(fs::exists(swap::WorkFolder(data))) << c.name;

@@ -76,7 +76,9 @@ TEST(Config, SettingsShowSourcesAndNoPassword) {
     bool sawPort = false;
     for (const ConfigSetting& s : c.Settings()) {
         EXPECT_THAT(s.value, ::testing::Not(HasSubstr("secret"))) << s.key;
-        if (s.key == "FtpPassword" || s.key == "ArchivePassword") EXPECT_EQ(s.value, "set");
+        if (s.key == "FtpPassword" || s.key == "ArchivePassword") {
+            EXPECT_EQ(s.value, "set");
+        }
         if (s.key == "FtpPort") {
             sawPort = true;
             EXPECT_EQ(s.value, "2121");

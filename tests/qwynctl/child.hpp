@@ -23,11 +23,11 @@ struct ChildResult {
 };
 
 struct ChildOptions {
-    std::vector<std::string> env;                 // "NAME=value" added to the environment
-    std::string cwd;                              // empty: the test's
-    std::optional<std::string> terminalInput;     // standard input is a pseudo-terminal fed this
+    std::vector<std::string> env{};               // "NAME=value" added to the environment
+    std::string cwd{};                            // empty: the test's
+    std::optional<std::string> terminalInput{};   // standard input is a pseudo-terminal fed this
     // Sees standard error as it grows; may signal the child by its pid.
-    std::function<void(const std::string& err, pid_t pid)> watch;
+    std::function<void(const std::string& err, pid_t pid)> watch{};
 };
 
 inline ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,

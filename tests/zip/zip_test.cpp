@@ -290,7 +290,9 @@ TEST(ZipPack, Aes256EntriesOpenIn7ZipAndReadBack) {
         const fs::path target = s.dir / ("aes" + std::to_string(i));
         ASSERT_EQ(reader.Extract(i, target, kPassword, kNoBound), ExtractStatus::Extracted);
         EXPECT_TRUE(ReadFile(target) == s.contents[i]);
-        if (e.size > 0) EXPECT_EQ(reader.Extract(i, s.dir / "wrong", "alfa41", kNoBound), ExtractStatus::WrongPassword);
+        if (e.size > 0) {
+            EXPECT_EQ(reader.Extract(i, s.dir / "wrong", "alfa41", kNoBound), ExtractStatus::WrongPassword);
+        }
         EXPECT_FALSE(fs::exists(s.dir / "wrong"));
     }
 }
@@ -596,7 +598,9 @@ TEST(ZipRead, EncryptionMethods) {
         const fs::path target = s.dir / "t";
         EXPECT_EQ(reader.Extract(0, target, password, bound), expected);
         EXPECT_EQ(fs::exists(target), expected == ExtractStatus::Extracted);
-        if (fs::exists(target)) EXPECT_TRUE(ReadFile(target) == s.contents[0]);
+        if (fs::exists(target)) {
+            EXPECT_TRUE(ReadFile(target) == s.contents[0]);
+        }
         fs::remove(target);
     }
     EXPECT_EQ(Describe(ExtractStatus::UnsupportedEncryption), "uses an encryption method that is not supported");
