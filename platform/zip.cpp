@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <thread>
-#include <mutex>
-#include <condition_variable>
 #include <tuple>
 #include <utility>
 

@@ -4,8 +4,9 @@
 // read buffer; a larger incompressible file would come out deflated and bigger than the file. So
 // each file is deflated here first (libdeflate, level 5, raw Deflate as ZIP wants it, in pieces on
 // all cores) into an unnamed scratch file beside the archive, which tells whether Deflate pays;
-// libzip then gets either the deflated data, marked as such so that it only encrypts it, or the
-// file itself to store. The pieces are deflated and joined in zip_deflate.cpp, libzip reads each
+// libzip then gets either the deflated data, marked as such so that it only encrypts it (or, under
+// the traditional cipher, which is applied here piece by piece, only writes it), or the file itself
+// to store. The pieces are deflated and joined in zip_deflate.cpp, libzip reads each
 // entry through zip_source.cpp, and the archive is put in place whole by platform::AtomicFile.
 
 #include "platform/atomic_file.hpp"
@@ -43,13 +44,13 @@ namespace qwyn::zip {
 
 using detail::CannotRead;
 using detail::CannotWrite;
-using detail::PiecePool;
 using detail::EntrySource;
 using detail::kDeflatePiece;
 using detail::kReportStep;
 using detail::LibzipText;
 using detail::Meter;
 using detail::Piece;
+using detail::PiecePool;
 using detail::Prepared;
 using detail::Quoted;
 using detail::SystemText;
@@ -144,7 +145,7 @@ struct ArchiveDiscard {
 };
 
 // Compresses the added files in order on a thread of its own, the pieces on the pool, into the
-// scratch file; Finish then has libzip encrypt and write the entries.
+// scratch file; Finish then has libzip write the entries (and encrypt those not encrypted yet).
 class PieceJob final : public PackJob {
 public:
     PieceJob(const std::filesystem::path& archive, const std::string& password, Encryption encryption)
