@@ -270,7 +270,10 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
         }
         return std::make_pair(std::move(f), failed);
     };
-    auto [file, failed] = open(inflateHere ? ZIP_FL_COMPRESSED : 0, e.encrypted ? password.c_str() : nullptr);
+    // (No structured binding: lambdas below use these, which older compilers refuse for bindings.)
+    FileHandle file;
+    std::optional<ExtractStatus> failed;
+    std::tie(file, failed) = open(inflateHere ? ZIP_FL_COMPRESSED : 0, e.encrypted ? password.c_str() : nullptr);
     if (failed) return *failed;
     // The traditional cipher is undone here, faster; libzip has judged the password by now.
     std::optional<detail::TraditionalCipher> cipher;

@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         (void)qwyn::CheckArchive(archive, "fuzz", scratch);
     } catch (const qwyn::zip::ZipError&) {
+    } catch (const qwyn::RestoreError&) {  // what the restore says of an archive it cannot read
     }
     // The scratch folder is left empty, whatever the archive held.
     if (!fs::is_empty(scratch)) std::abort();
