@@ -112,13 +112,6 @@ struct Sums {
     std::vector<std::uint64_t> count, sum;
 };
 
-std::unique_ptr<sqlite::Database> OpenForCheck(const fs::path& file) {
-    auto db = std::make_unique<sqlite::Database>(sqlite::FileUri(file, "mode=ro&immutable=1"),
-                                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-    db->Harden();
-    return db;
-}
-
 // What a scan sums into: the result columns [ends[g-1], ends[g]) of a row (from 0 for the first)
 // are its values for group first + g; their hash is counted and summed there.
 struct SumTarget {
@@ -170,7 +163,7 @@ bool FullCheckOk(sqlite::Database& db) {
 }  // namespace
 
 bool TableFileIntact(const fs::path& file, std::string_view table) {
-    auto db = OpenForCheck(file);
+    auto db = detail::OpenOutside(file);
     const auto quickCheckOk = [&] {
         sqlite::Statement st(*db, "PRAGMA quick_check(1)");
         return st.Step() && st.ColumnBytes(0) == "ok";
@@ -240,7 +233,7 @@ bool TableFileIntact(const fs::path& file, std::string_view table) {
     const auto reader = [&file, &key](Sums* sums, std::exception_ptr* failure, std::vector<Scan> scans) {
         return std::thread([&file, &key, sums, failure, scans = std::move(scans)] {
             try {
-                auto rdb = OpenForCheck(file);
+                auto rdb = detail::OpenOutside(file);
                 const RowHasher hasher(key);
                 for (const Scan& scan : scans) SumRows(*rdb, scan.columns, scan.from, {&hasher, scan.first, &scan.ends, sums});
             } catch (...) {

@@ -3,6 +3,8 @@
 
 #include "platform/db.hpp"
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,9 @@ namespace qwyn::db::detail {
 
 // "A;B" -> {"A", "B"}; blanks are dropped.
 std::vector<std::string> SplitFields(std::string_view names);
+
+// A file from outside: never written, no journal looked for, nothing in its schema trusted.
+std::unique_ptr<sqlite::Database> OpenOutside(const std::filesystem::path& file);
 
 // SQLite's words, turned into what a user can act on.
 std::string Cause(const sqlite::Error& e);

@@ -17,17 +17,10 @@ namespace fs = std::filesystem;
 
 using ascii::EqualsNoCase;
 using detail::Cause;
+using detail::OpenOutside;
 using sqlite::QuoteIdentifier;
 
 namespace {
-
-// A file from outside: never written, no journal looked for, nothing in its schema trusted.
-std::unique_ptr<sqlite::Database> OpenOutside(const fs::path& file) {
-    auto db = std::make_unique<sqlite::Database>(sqlite::FileUri(file, "mode=ro&immutable=1"),
-                                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-    db->Harden();
-    return db;
-}
 
 bool IsWordChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
@@ -182,6 +175,13 @@ std::string Words(const sqlite::Error& e) {
 }
 
 }  // namespace
+
+std::unique_ptr<sqlite::Database> detail::OpenOutside(const fs::path& file) {
+    auto db = std::make_unique<sqlite::Database>(sqlite::FileUri(file, "mode=ro&immutable=1"),
+                                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    db->Harden();
+    return db;
+}
 
 TableSchema ReadTableSchema(const fs::path& file, std::string_view table) {
     const std::string display = file.filename().string();
