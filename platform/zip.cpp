@@ -18,7 +18,6 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 namespace qwyn::zip {
@@ -261,24 +260,21 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
     const bool inflateHere = e.method == kMethodDeflate;
 
     ::zip* za = za_.get();
+    std::optional<ExtractStatus> failed;
     const auto open = [&](zip_flags_t flags, const char* key) {
         FileHandle f(zip_fopen_index_encrypted(za, e.index, flags, key));
-        std::optional<ExtractStatus> failed;
         if (!f) {
             failed = StatusFor(zip_error_code_zip(zip_get_error(za)), e.encrypted);
             zip_error_clear(za);
         }
-        return std::make_pair(std::move(f), failed);
+        return f;
     };
-    // (No structured binding: lambdas below use these, which older compilers refuse for bindings.)
-    FileHandle file;
-    std::optional<ExtractStatus> failed;
-    std::tie(file, failed) = open(inflateHere ? ZIP_FL_COMPRESSED : 0, e.encrypted ? password.c_str() : nullptr);
+    FileHandle file = open(inflateHere ? ZIP_FL_COMPRESSED : 0, e.encrypted ? password.c_str() : nullptr);
     if (failed) return *failed;
     // The traditional cipher is undone here, faster; libzip has judged the password by now.
     std::optional<detail::TraditionalCipher> cipher;
     if (inflateHere && e.encryptionMethod == ZIP_EM_TRAD_PKWARE) {
-        std::tie(file, failed) = open(ZIP_FL_ENCRYPTED, nullptr);
+        file = open(ZIP_FL_ENCRYPTED, nullptr);
         if (failed) return *failed;
         unsigned char header[detail::kTraditionalHeader];
         if (zip_fread(file.get(), header, sizeof header) != static_cast<zip_int64_t>(sizeof header))
