@@ -254,7 +254,8 @@ void PieceJob::Feed() {
     wake_.notify_all();
 }
 
-// Reads the file once: its CRC, and its deflated form appended to the scratch file. Keeps the
+// Reads the file: its CRC, and its deflated form appended to the scratch file (under the
+// traditional cipher, encrypted, after a quick first pass for the CRC its header needs). Keeps the
 // deflated form only when it is smaller than the file.
 void PieceJob::Prepare(Prepared& p) {
     const auto& file = p.entry.sourceFile;
