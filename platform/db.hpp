@@ -338,13 +338,16 @@ struct SchemaCheck {
 };
 // Whether a file from outside can serve as the table defined by want as it is: one table named
 // table with want's fields and definition (the table's own name aside), want's indexes, nothing
-// else. Never throws for what the file holds.
+// else. A file that is damaged (TableFileIntact) is Unreadable whatever its definition, so that
+// OtherDefinition too means its rows can be read. Never throws for what the file holds.
 SchemaCheck CheckTableSchema(const std::filesystem::path& file, std::string_view table, const TableSchema& want);
 
-// The full integrity check of a table file from outside (every page, every constraint, and every
-// index agreeing with its table), reading the indexes on a second thread. Throws sqlite::Error for a
-// file SQLite cannot read at all.
-bool TableFileIntact(const std::filesystem::path& file, std::string_view table);
+// Whether SQLite's full integrity check (PRAGMA integrity_check) accepts a table file from outside:
+// always its verdict, reached faster where the table's indexes allow (see db_integrity.cpp). Throws
+// sqlite::Error for a file SQLite cannot read at all.
+// route, when given, says how the verdict was reached.
+enum class IntactRoute { QuickCheck, Reads, FullCheck };
+bool TableFileIntact(const std::filesystem::path& file, std::string_view table, IntactRoute* route = nullptr);
 
 // Creates the table file target (which must not exist) holding an empty table named table, defined
 // as the table sourceTable of the file source with its indexes. Removes target on failure.

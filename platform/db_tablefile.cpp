@@ -214,14 +214,12 @@ SchemaCheck CheckTableSchema(const fs::path& file, std::string_view table, const
         }
         if (!found) return {V::NoSuchTable, "it does not hold the table " + std::string(table)};
         const TableSchema got = ReadSchema(*db, table, file.filename().string());
+        // Whatever its definition, a damaged file is used neither in place nor as a source of rows.
+        if (!TableFileIntact(file, table)) return {V::Unreadable, "the table file is damaged"};
         if (auto diff = FieldDifference(want.fields, got.fields); !diff.empty()) return {V::OtherDefinition, diff};
         if (got.tableSql != want.tableSql) return {V::OtherDefinition, "its fields are defined otherwise"};
         if (got.indexSql != want.indexSql) return {V::OtherDefinition, "its indexes differ"};
         if (KeptInWalMode(file)) return {V::OtherDefinition, "it is kept with a write-ahead log"};
-        {
-            // The full check: an index that disagrees with its rows gets past the quick one.
-            if (!TableFileIntact(file, table)) return {V::Unreadable, "the table file is damaged"};
-        }
         return {V::Matches, {}};
     } catch (const sqlite::Error& e) {
         return {V::Unreadable, Words(e)};
