@@ -94,6 +94,13 @@ void TFormBackup::SBRestoreClick(QObject*) {
             error(e.what());
             return endSteps();
         }
+        // Every table entry refused the password: that, not a missing table, is the cause.
+        if (session->WrongPassword()) {
+            SetBusyCursor(false);
+            LblMsg->clear();
+            error(kWrongArchivePassword);
+            return endSteps();
+        }
         const std::string progVersion = GetShortString(HostRec().ProgVersion);
         if (archiveVersion.empty()) {
             SetBusyCursor(false);
@@ -108,8 +115,8 @@ void TFormBackup::SBRestoreClick(QObject*) {
                   " of the program and must be version " + progVersion + " in order to work properly.");
             return endSteps();
         }
-        if (const auto missing = session->FirstMissingTable()) {
-            error("Missing the \"" + *missing + "\" file.");
+        if (const auto problem = session->FirstTableProblem()) {
+            error(*problem);
             return endSteps();
         }
         ThrowIfCancelled();

@@ -295,10 +295,11 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
     std::optional<PageAhead> ahead;
     if (e.size >= kPageAheadFrom && ::ftruncate(out.Get(), static_cast<off_t>(e.size)) == 0) ahead.emplace(out.Get(), e.size);
     std::uint64_t done = 0;
-    // A declared size can lie: the bound holds for what really comes out.
+    // A declared size can lie: the bound holds for what really comes out, and more than declared
+    // is damage (e.size is within the bound by now).
     auto put = [&](const unsigned char* data, std::size_t n) {
         done += n;
-        if (done > maxBytes) return false;
+        if (done > e.size) return false;
         WriteAll(out.Get(), reinterpret_cast<const char*>(data), n, target);
         if (ahead) ahead->Written(done);
         if (progress) progress(done, std::max(done, e.size));
@@ -316,7 +317,7 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
         case detail::InflateEnd::Done: break;
         case detail::InflateEnd::BadData: return StatusFor(ZIP_ER_COMPRESSED_DATA, e.encrypted);
         case detail::InflateEnd::ReadFailed: return readFailure();
-        case detail::InflateEnd::Refused: return ExtractStatus::TooLarge;
+        case detail::InflateEnd::Refused: return StatusFor(ZIP_ER_INCONS, e.encrypted);
         }
         if (!ae2 && result.crc != e.crc) return StatusFor(ZIP_ER_CRC, e.encrypted);
     } else {
@@ -325,7 +326,7 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
             const std::int64_t n = read(buffer.data(), buffer.size());
             if (n < 0) return readFailure();
             if (n == 0) break;  // libzip has checked the CRC by now
-            if (!put(buffer.data(), static_cast<std::size_t>(n))) return ExtractStatus::TooLarge;
+            if (!put(buffer.data(), static_cast<std::size_t>(n))) return StatusFor(ZIP_ER_INCONS, e.encrypted);
         }
     }
     // libzip does not hold decompressed data to the declared size.

@@ -123,8 +123,9 @@ enum class ExtractStatus {
     UnsupportedMethod,      // a compression method this reader cannot handle
     UnsupportedEncryption,  // an encryption method this reader cannot decrypt (traditional and
                             // WinZip AES it can)
-    TooLarge,           // declared or actual size beyond the caller's bound
-    Damaged,            // CRC mismatch, invalid compressed data, archive cut short
+    TooLarge,           // declared size beyond the caller's bound
+    Damaged,            // CRC mismatch, invalid compressed data, archive cut short, more or less
+                        // data than declared
     NotAFile,           // a directory or a symbolic link
 };
 

@@ -140,11 +140,31 @@ UnpackedArchive::UnpackedArchive(const fs::path& archive, const std::string& pas
                 anyOpened = true;
             } else {
                 if (status == zip::ExtractStatus::WrongPassword) anyWrongPassword = true;
-                problems_.push_back("the entry \"" + e.name + "\" " + std::string(zip::Describe(status)));
+                failed_[table] = {e.name, status};
             }
         }
         wrongPassword_ = anyWrongPassword && !anyOpened;
+        for (auto& [table, failure] : failed_) {
+            // The traditional cipher cannot tell a damaged entry from a wrong password; when the
+            // password opened other entries, it is the right one.
+            if (failure.second == zip::ExtractStatus::WrongPassword && anyOpened) failure.second = zip::ExtractStatus::Damaged;
+            problems_.push_back("the entry \"" + failure.first + "\" " + std::string(zip::Describe(failure.second)));
+        }
     });
+}
+
+std::optional<std::string> UnpackedArchive::TableProblem(const std::string& table) const {
+    if (copies_.count(table)) return std::nullopt;
+    const auto failed = failed_.find(table);
+    if (failed == failed_.end()) return "Missing the \"" + table + "\" file.";
+    return "The table \"" + table + "\" in the backup ZIP file cannot be used: the entry \"" + failed->second.first + "\" " +
+           std::string(zip::Describe(failed->second.second)) + ".";
+}
+
+std::optional<std::string> UnpackedArchive::FirstTableProblem() const {
+    for (const char* t : BackupTables)
+        if (auto problem = TableProblem(t)) return problem;
+    return std::nullopt;
 }
 
 std::optional<std::string> UnpackedArchive::FirstMissingTable() const {
@@ -173,7 +193,7 @@ void PrepareTable(const UnpackedArchive& unpacked, const std::string& t, const f
     const auto refuse = [&](const std::string& why) {
         return RestoreError("The table \"" + t + "\" in the backup ZIP file cannot be used: " + why + ".");
     };
-    if (source.empty()) throw RestoreError("Missing the \"" + t + "\" file.");
+    if (source.empty()) throw RestoreError(unpacked.TableProblem(t).value_or("Missing the \"" + t + "\" file."));
     if (const auto problem = unpacked.CompanionProblem(t)) throw refuse(*problem);
     AsRestoreError([&] {
         // Our own copies name their table after the copy; other tools keep the table's name.
@@ -236,7 +256,9 @@ ArchiveReport CheckArchive(const fs::path& archive, const std::string& password,
     for (const char* table : BackupTables) {
         const std::string t = table;
         if (unpacked.Copy(t).empty()) {
-            report.missing.push_back(t);
+            // Present but not unpacked (damaged, say) is not missing.
+            if (unpacked.HasEntry(t)) report.unusable.push_back(t);
+            else report.missing.push_back(t);
             continue;
         }
         shown.Step("Checking " + t + " ...");

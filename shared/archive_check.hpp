@@ -59,11 +59,19 @@ public:
     const ArchiveNames& Names() const { return names_; }
     // The first table of BackupTables whose copy is not there; nothing when all are.
     std::optional<std::string> FirstMissingTable() const;
+    // Why a table has no copy, in the user's words: no entry for it ("Missing the "T" file."), or
+    // an entry that could not be unpacked, named with the cause. Nothing when the copy is there.
+    std::optional<std::string> TableProblem(const std::string& table) const;
+    // TableProblem of the first table of BackupTables that has one.
+    std::optional<std::string> FirstTableProblem() const;
+    // The archive has an entry for the table, unpacked or not.
+    bool HasEntry(const std::string& table) const { return copies_.count(table) || failed_.count(table); }
     // No table copy could be decrypted, and the password was why.
     bool WrongPassword() const { return wrongPassword_; }
     // The unpacked copy of a table (empty when it is missing).
     std::filesystem::path Copy(const std::string& table) const;
-    // Entries left out, and why ("the entry "x" is damaged").
+    // Entries left out, and why ("the entry "x" is damaged"); an entry the password does not open
+    // is damaged when it opened others.
     const std::vector<std::string>& Problems() const { return problems_; }
 
     // Why the copy of a table cannot take the live table's place as it is in the archive, apart
@@ -76,6 +84,7 @@ private:
     ArchiveNames names_;
     std::map<std::string, std::filesystem::path> copies_;  // table -> unpacked file
     std::map<std::string, std::uint64_t> companions_;     // lower-case entry name -> declared size
+    std::map<std::string, std::pair<std::string, zip::ExtractStatus>> failed_;  // table -> entry, why
     std::vector<std::string> problems_;
     bool wrongPassword_ = false;
 };

@@ -114,6 +114,11 @@ std::optional<std::string> RestoreSession::FirstMissingTable() const {
     return unpacked_->FirstMissingTable();
 }
 
+std::optional<std::string> RestoreSession::FirstTableProblem() const {
+    if (!unpacked_) return "Missing the \"" + std::string(BackupTables[0]) + "\" file.";
+    return unpacked_->FirstTableProblem();
+}
+
 bool RestoreSession::WrongPassword() const { return unpacked_ && unpacked_->WrongPassword(); }
 
 void RestoreSession::Replace(Progress& progress, const std::function<void(std::size_t)>& beforeTable) {

@@ -42,6 +42,8 @@ public:
     // The first table of BackupTables without its file prefix + T + ".adt" (letter case aside);
     // empty when all are there.
     std::optional<std::string> FirstMissingTable() const;
+    // The message for the first table without a usable copy (UnpackedArchive::FirstTableProblem).
+    std::optional<std::string> FirstTableProblem() const;
     // No table could be decrypted with the archive password (kWrongArchivePassword).
     bool WrongPassword() const;
 

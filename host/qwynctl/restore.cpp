@@ -51,7 +51,7 @@ int RestoreCommand(const Args& args) {
         if (names.version != *version)
             throw Refused("The backup ZIP file was created with version " + names.version +
                           " of the program and must be version " + *version + " in order to work properly.");
-        if (const auto missing = session.FirstMissingTable()) throw Refused("Missing the \"" + *missing + "\" file.");
+        if (const auto problem = session.FirstTableProblem()) throw Refused(*problem);
         if (!yes && !Ask("The backup file is good. Proceeding will completely replace your existing data with the data "
                          "from the backup file. ARE YOU SURE?"))
             throw Cancelled("the restore was cancelled");

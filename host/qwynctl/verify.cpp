@@ -64,7 +64,9 @@ bool VerifyArchive(const std::string& archive, const std::string& password, cons
     Say("found:   " + list(report.found));
     Say("missing: " + list(report.missing));
     Say("unusable: " + list(report.unusable));
-    for (const auto& p : report.problems) Say("problem: " + qwyn::cp1252::ToUtf8(p));
+    // A wrong password is the one thing to say: every entry fails for it.
+    if (!report.wrongPassword)
+        for (const auto& p : report.problems) Say("problem: " + qwyn::cp1252::ToUtf8(p));
     bool good = report.Restorable();
     if (report.wrongPassword) {
         Error(kWrongPassword);

@@ -95,9 +95,13 @@ protected:
         try {
             RestoreSession session(*conn, kPassword);
             session.Extract(file, progress);
+            if (session.WrongPassword()) return kWrongArchivePassword;
             if (session.Names().version.empty()) return "no version";
             if (session.Names().version != version) return "version " + session.Names().version;
-            if (auto m = session.FirstMissingTable()) return "missing " + *m;
+            if (auto m = session.FirstMissingTable()) {
+                const std::string problem = session.FirstTableProblem().value_or("");
+                return problem.rfind("Missing", 0) == 0 ? "missing " + *m : problem;
+            }
             session.Replace(progress, hook);
             return "";
         } catch (const std::exception& e) {
@@ -159,6 +163,25 @@ protected:
 
     // An archive whose names hold an empty version (two underscores in a row), as another tool
     // could make; backups refuse an empty version.
+    // The archive with one byte of the entry of table changed in the middle of its data: the other
+    // entries open with the password, this one does not unpack.
+    fs::path DamagedEntry(const std::string& table) {
+        const fs::path out = temp / ("damaged-" + table + ".zip");
+        const auto made = RunProgram({"/usr/bin/python3", "-c", R"(
+import struct, sys
+src, out, name = sys.argv[1], sys.argv[2], sys.argv[3].encode()
+data = bytearray(open(src, 'rb').read())
+i = data.find(b'PK\x03\x04')
+while data[i + 30:i + 30 + struct.unpack_from('<H', data, i + 26)[0]] != name:
+    i = data.find(b'PK\x03\x04', i + 4)
+start = i + 30 + struct.unpack_from('<H', data, i + 26)[0] + struct.unpack_from('<H', data, i + 28)[0]
+data[start + struct.unpack_from('<I', data, i + 18)[0] // 2] ^= 0x55
+open(out, 'wb').write(data)
+)", archive.string(), out.string(), kPrefix + table + ".adt"});
+        EXPECT_EQ(0, made.status) << made.out;
+        return out;
+    }
+
     fs::path EmptyVersionArchive() {
         return Repacked("noversion", [](const fs::path& d) {
             for (const char* t : BackupTables)
@@ -217,7 +240,9 @@ TEST_F(Restore, BadArchivesAreRefusedWithNothingChanged) {
         {"no entries", temp / "empty.zip", "3.2", "no version"},
         {"no underscores, a live name", temp / "plain.zip", "3.2", "no version"},
         {"other version", archive, "4.0", "version 3.2"},
-        {"other password", Repacked("pw", [](const fs::path&) {}, "another"), "3.2", "missing AutoPmt"},
+        {"other password", Repacked("pw", [](const fs::path&) {}, "another"), "3.2", "archive password"},
+        {"damaged entry among good ones", DamagedEntry("Colors"), "3.2",
+         "The table \"Colors\" in the backup ZIP file cannot be used: the entry \"" + kPrefix + "Colors.adt\" is damaged."},
         {"missing table", Repacked("miss", [](const fs::path& d) { fs::remove(d / (kPrefix + "Chart.adt")); }), "3.2",
          "missing Chart"},
         {"not a table", Repacked("junk", [](const fs::path& d) { test::WriteFile(d / (kPrefix + "Report.adt"), "junk"); }),
@@ -242,6 +267,13 @@ TEST_F(Restore, BadArchivesAreRefusedWithNothingChanged) {
                                                 }),
          "3.2", "Extra"},
         {"index that disagrees with its rows", Repacked("index", [](const fs::path& d) { BreakIndex(d / (kPrefix + "Detail.adt")); }),
+         "3.2", "damaged"},
+        {"index that disagrees, in a copy defined otherwise",
+         Repacked("index-other",
+                  [](const fs::path& d) {
+                      sqlite::Database(d / (kPrefix + "Detail.adt"), SQLITE_OPEN_READWRITE).Exec("DROP INDEX \"DtCatIdx\"");
+                      BreakIndex(d / (kPrefix + "Detail.adt"));
+                  }),
          "3.2", "damaged"},
         {"a record the live definition refuses",
          Repacked("mismatch",
@@ -415,8 +447,14 @@ open(out, 'wb').write(data)
         const fs::path scratch = temp / "verify-lying";
         fs::create_directories(scratch);
         const ArchiveReport report = CheckArchive(lying, kPassword, scratch, conn.get());
-        return !report.Restorable() && report.missing == std::vector<std::string>{"Detail"} ? 0 : 1;
-    })) << "verify wrote past the declared size or called the archive good";
+        // Present but damaged: neither missing nor too large.
+        return !report.Restorable() && report.missing.empty() && report.unusable == std::vector<std::string>{"Detail"} &&
+                       report.problems.size() == 1 && report.problems[0].find("is damaged") != std::string::npos
+                   ? 0
+                   : 1;
+    })) << "verify wrote past the declared size, called the archive good or named another cause";
+    EXPECT_EQ("The table \"Detail\" in the backup ZIP file cannot be used: the entry \"" + kPrefix + "Detail.adt\" is damaged.",
+              RestoreFrom(lying));
     EXPECT_EQ(0, inChildUnderLimit(4096, [&] {
         try {
             RestoreSession session(*conn, kPassword);

@@ -517,7 +517,7 @@ TEST(ZipRead, SizeBound) {
     const std::vector<Case> cases{
         {archive, 99999, ExtractStatus::TooLarge},    // declared size
         {archive, 100000, ExtractStatus::Extracted},
-        {bomb, 5000, ExtractStatus::TooLarge},        // actual size beyond the declared one
+        {bomb, 5000, ExtractStatus::Damaged},         // more comes out than declared: the entry lies
         {bomb, 200000, ExtractStatus::Damaged},       // within the bound, but not what was declared
     };
     for (const auto& c : cases) {
