@@ -3,12 +3,14 @@
 #include "platform/cp1252.hpp"
 #include "platform/ini_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "shared/nearest.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -176,13 +178,47 @@ std::optional<std::string> Config::Get(const std::string& section, const std::st
     return ini::ReadValue(text_, section, key);
 }
 
-std::vector<ConfigWarning> Config::Warnings() const {
-    std::vector<ConfigWarning> out;
-    const auto warn = [&](int line, std::string text) { out.push_back({file_, line, std::move(text)}); };
-    std::string section;
-    bool known = false;
-    bool inSection = false;
-    // Line by line as the reader reads them, so a warning never speaks of a line it sees otherwise.
+namespace {
+
+std::vector<std::string> KnownSections() {
+    std::vector<std::string> out;
+    for (const KeyRule& k : kKeys)
+        if (std::find(out.begin(), out.end(), k.section) == out.end()) out.push_back(k.section);
+    return out;
+}
+
+std::vector<std::string> KeysOf(const std::string& section) {
+    std::vector<std::string> out;
+    for (const KeyRule& k : kKeys)
+        if (section.empty() || platform::SameText(section, k.section)) out.push_back(k.key);
+    return out;
+}
+
+const KeyRule* RuleFor(const std::string& section, const std::string& key) {
+    for (const KeyRule& k : kKeys)
+        if (platform::SameText(section, k.section) && platform::SameText(key, k.key)) return &k;
+    return nullptr;
+}
+
+const char* SectionOfKey(const std::string& key) {
+    for (const KeyRule& k : kKeys)
+        if (platform::SameText(key, k.key)) return k.section;
+    return nullptr;
+}
+
+}  // namespace
+
+// Line by line as the reader reads them (the first section of a name, the first line of a key in
+// it), so a warning never speaks of a line it sees otherwise. Each known key's line is noted.
+Config::Scan Config::ScanText() const {
+    Scan out;
+    const auto warn = [&](int line, std::string text, std::string section) {
+        out.warnings.push_back({file_, line, std::move(text), std::move(section)});
+    };
+    std::string section;       // as written
+    std::string known;         // the known section it is, or ""
+    bool inSection = false, repeated = false;
+    std::vector<std::string> seenSections;
     const std::vector<std::string_view> lines = ini::Lines(text_);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const int line = static_cast<int>(i) + 1;
@@ -191,36 +227,69 @@ std::vector<ConfigWarning> Config::Warnings() const {
         if (const auto header = ini::SectionHeader(t)) {
             section = std::string(*header);
             inSection = true;
-            known = false;
-            for (const KeyRule& k : kKeys) known = known || platform::SameText(section, k.section);
-            if (!known) warn(line, "unknown section [" + section + "]");
+            known.clear();
+            for (const std::string& k : KnownSections())
+                if (platform::SameText(section, k)) known = k;
+            repeated = false;
+            for (const std::string& s : seenSections) repeated = repeated || platform::SameText(s, section);
+            seenSections.push_back(section);
+            if (known.empty()) {
+                const auto near = NearestWord(section, KnownSections(), true);
+                warn(line, "unknown section [" + section + "]" + (near ? "; did you mean [" + *near + "]?" : ""),
+                     near.value_or(""));
+            } else if (repeated) {
+                warn(line, "section [" + section + "] appears again; only its first appearance is read", known);
+            }
             continue;
         }
         const std::size_t eq = t.find('=');
         if (eq == std::string_view::npos || ini::Trim(t.substr(0, eq)).empty()) {
-            warn(line, "not a key=value line");
+            warn(line, "not a key=value line", known);
             continue;
         }
-        if (!inSection) {
-            warn(line, "a key outside any section");
-            continue;
-        }
-        if (!known) continue;  // said once, at the section's header
         const std::string key(ini::Trim(t.substr(0, eq)));
         const std::string value(ini::Trim(t.substr(eq + 1)));
-        const KeyRule* rule = nullptr;
-        for (const KeyRule& k : kKeys)
-            if (platform::SameText(section, k.section) && platform::SameText(key, k.key)) rule = &k;
-        if (!rule) {
-            warn(line, "unknown key " + key + " in section [" + section + "]");
+        if (!inSection) {
+            const char* owner = SectionOfKey(key);
+            warn(line, "a key outside any section" + (owner ? "; " + key + " belongs in [" + owner + "]" : std::string()),
+                 owner ? owner : "");
             continue;
         }
+        if (known.empty() || repeated) continue;  // said once, at the section's header
+        const KeyRule* rule = RuleFor(known, key);
+        if (!rule) {
+            const auto near = NearestWord(key, KeysOf(known), true);
+            warn(line, "unknown key " + key + " in section [" + section + "]" + (near ? "; did you mean " + *near + "?" : ""),
+                 known);
+            continue;
+        }
+        const std::string id = known + "/" + rule->key;
+        if (out.keys.count(id)) {
+            warn(line, std::string(rule->key) + " is set again; the value on line " + std::to_string(out.keys[id].line) +
+                           " applies",
+                 known);
+            continue;
+        }
+        KeyPlace& place = out.keys[id];
+        place.line = line;
         if (value.empty()) continue;
-        if (const std::string want = rule->check(value); !want.empty())
+        if (const std::string want = rule->check(value); !want.empty()) {
+            place.problem = value + " is not " + want;
             warn(line, std::string(rule->key) + " should be " + want +
-                           (rule->check == PortValue ? std::string() : std::string("; ") + rule->fallback + " applies"));
+                           (rule->check == PortValue ? std::string() : std::string("; ") + rule->fallback + " applies"),
+                 known);
+        }
     }
     return out;
+}
+
+std::vector<ConfigWarning> Config::Warnings() const { return ScanText().warnings; }
+
+std::optional<std::string> Config::ArchiveSettingsProblem() const {
+    for (const ConfigWarning& w : Warnings())
+        if (w.section == "Backup")
+            return w.Message() + ". [Backup] decides how archives are protected, so nothing is done until it is mended.";
+    return std::nullopt;
 }
 
 std::string Config::PasswordProblem(const std::string& key) const {
@@ -271,10 +340,24 @@ SupportSettings Config::Support() const {
 std::vector<ConfigSetting> Config::Settings() const {
     std::vector<ConfigSetting> out;
     const SupportSettings s = Support();
+    const Scan scan = ScanText();
     for (const KeyRule& k : kKeys) {
-        ConfigSetting c{k.section, k.key, k.fallback, false};
+        ConfigSetting c{k.section, k.key, k.fallback, false, "default"};
         const auto v = Get(k.section, k.key);
+        const auto place = scan.keys.find(std::string(k.section) + "/" + k.key);
+        const std::string where =
+            place == scan.keys.end() ? std::string("file") : "file line " + std::to_string(place->second.line);
         c.fromFile = v && !v->empty();
+        if (c.fromFile && place != scan.keys.end() && !place->second.problem.empty()) {
+            // Written but not used: the port makes the upload stop, the rest fall back to the default.
+            const bool port = std::string(k.key) == "FtpPort";
+            c.value = port ? "(none)" : k.fallback;
+            c.source = (port ? "" : "default ") + ("(" + where + ": " + place->second.problem + ")");
+            if (port) c.source += "; the upload stops";
+            out.push_back(std::move(c));
+            continue;
+        }
+        if (c.fromFile) c.source = where;
         if (k.secret) {
             c.value = c.fromFile ? "set" : "not set";
         } else if (c.fromFile) {

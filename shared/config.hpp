@@ -6,6 +6,7 @@
 // write permission for group or others (the rule ssh applies to its keys).
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,13 @@ namespace qwyn {
 class ConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A mistake in the file that an action must not run with, as one in [Backup] (see
+// Config::ArchiveSettingsProblem): the user's to mend, like a bad argument.
+class ConfigMistake : public ConfigError {
+public:
+    using ConfigError::ConfigError;
 };
 
 // [Support]: where the support upload goes and whom the support e-mail is for.
@@ -54,7 +62,8 @@ enum class ArchiveEncryption {
 struct ConfigWarning {
     std::filesystem::path file;
     int line = 0;          // 1-based
-    std::string text;      // "unknown key FtpHots in section [Support]"
+    std::string text;      // "unknown key FtpHots in section [Support]; did you mean FtpHost?"
+    std::string section;   // the known section the line concerns ("Backup"), or "" when none
     // "FILE:LINE: text"
     std::string Message() const;
 };
@@ -65,6 +74,9 @@ struct ConfigSetting {
     std::string key;
     std::string value;
     bool fromFile = false;  // false: the default
+    // Where the value comes from: "default", "file line 7", or for a value written but not used
+    // "default (file line 7: maybe is not required or off)".
+    std::string source;
 };
 
 class Config {
@@ -91,8 +103,13 @@ public:
     // Why a password under key (FtpPassword, ArchivePassword) of this file is not used, naming the
     // file and the fix; empty when the file may hold passwords.
     std::string PasswordProblem(const std::string& key) const;
-    // Unknown sections and keys, lines that are not key=value, values out of range.
+    // Unknown sections and keys (with the nearest known one), lines that are not key=value, values
+    // out of range, a section or key given again (only the first is read).
     std::vector<ConfigWarning> Warnings() const;
+    // The first warning about [Backup], which decides how archives are protected, as a message
+    // naming the file and line; an action that makes or reads archives stops on it rather than
+    // fall back to a default. Nothing when there is none.
+    std::optional<std::string> ArchiveSettingsProblem() const;
 
     // [Backup] ArchivePassword: the password every archive is encrypted with. Its default is the
     // one every installation's archives use, so archives open anywhere. Throws ConfigError when the
@@ -109,6 +126,16 @@ public:
     std::vector<ConfigSetting> Settings() const;
 
 private:
+    struct KeyPlace {
+        int line = 0;
+        std::string problem;  // why the value written is not used; empty when it is
+    };
+    struct Scan {
+        std::vector<ConfigWarning> warnings;
+        std::map<std::string, KeyPlace> keys;  // "Section/Key" -> where the reader takes it
+    };
+    Scan ScanText() const;
+
     std::filesystem::path file_;
     std::string text_;
     bool found_ = false;

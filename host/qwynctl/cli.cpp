@@ -2,6 +2,8 @@
 
 #include "platform/cp1252.hpp"
 #include "shared/backup.hpp"
+#include "shared/config.hpp"
+#include "shared/nearest.hpp"
 
 #include <getopt.h>
 #include <signal.h>
@@ -21,21 +23,6 @@ volatile sig_atomic_t g_signal = 0;
 
 void OnSignal(int sig) { g_signal = sig; }
 
-std::size_t Distance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diag = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
-
 }  // namespace
 
 std::optional<std::string> Arguments::Value(const std::string& name) const {
@@ -45,18 +32,7 @@ std::optional<std::string> Arguments::Value(const std::string& name) const {
 }
 
 std::optional<std::string> Nearest(const std::string& word, const std::vector<std::string>& candidates) {
-    std::optional<std::string> best;
-    std::size_t bestDistance = 0;
-    for (const std::string& c : candidates) {
-        const std::size_t d = Distance(word, c);
-        if (!best || d < bestDistance) {
-            best = c;
-            bestDistance = d;
-        }
-    }
-    // Two slips in a word of some length, one in a short one.
-    if (best && bestDistance <= (word.size() > 4 ? 2u : 1u)) return best;
-    return std::nullopt;
+    return qwyn::NearestWord(word, candidates);
 }
 
 Arguments Parse(const std::string& command, const std::vector<std::string>& args,
@@ -179,7 +155,7 @@ int FailureCode(const std::exception& e, bool textIsCp1252) {
         return kCancelled;
     }
     Error(text);
-    if (dynamic_cast<const qwyn::BackupArgumentError*>(&e)) return kUsage;
+    if (dynamic_cast<const qwyn::BackupArgumentError*>(&e) || dynamic_cast<const qwyn::ConfigMistake*>(&e)) return kUsage;
     return kFailed;
 }
 

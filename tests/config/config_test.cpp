@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,14 +63,43 @@ TEST(Config, WarnsOfWhatItDoesNotUnderstand) {
                                       "/etc/q.conf");
     std::vector<std::string> got;
     for (const ConfigWarning& w : c.Warnings()) got.push_back(w.Message());
-    EXPECT_THAT(got, ::testing::ElementsAre("/etc/q.conf:5: unknown key FtpHots in section [Support]",
+    EXPECT_THAT(got, ::testing::ElementsAre("/etc/q.conf:5: unknown key FtpHots in section [Support]; did you mean FtpHost?",
                                             "/etc/q.conf:7: not a key=value line",
                                             "/etc/q.conf:8: FtpTls should be required or off; required applies",
                                             "/etc/q.conf:9: FtpPort should be a number from 1 to 65535",
-                                            "/etc/q.conf:10: unknown section [Backupp]"));
+                                            "/etc/q.conf:10: unknown section [Backupp]; did you mean [Backup]?"));
     EXPECT_EQ(c.Encryption(), ArchiveEncryption::Aes256);
     EXPECT_TRUE(c.Support().ftpTls);
     EXPECT_TRUE(Config::FromText("key=outside\n").Warnings().size() == 1);
+}
+
+// A mistake that could leave archives protected otherwise than meant is one that stops the action;
+// what is not about [Backup] is only a warning.
+TEST(Config, MistakesAboutArchivesAreNamedWithTheirLine) {
+    struct Case {
+        std::string text, problem;  // problem: what the message holds, or "" for none
+    };
+    const std::vector<Case> cases = {
+        {"[Backup]\nArchivePasword=x\n", "q.conf:2: unknown key ArchivePasword in section [Backup]; did you mean ArchivePassword?"},
+        {"[Backup]\nEncryption=aes128\n", "q.conf:2: Encryption should be traditional or aes256"},
+        {"[Bakup]\nArchivePassword=x\n", "q.conf:1: unknown section [Bakup]; did you mean [Backup]?"},
+        {"ArchivePassword=x\n[Backup]\n", "q.conf:1: a key outside any section; ArchivePassword belongs in [Backup]"},
+        {"[Backup]\nEncryption=aes256\n[Support]\n[Backup]\nArchivePassword=x\n",
+         "q.conf:4: section [Backup] appears again; only its first appearance is read"},
+        {"[Backup]\nArchivePassword=x\nArchivePassword=y\n", "q.conf:3: ArchivePassword is set again; the value on line 2 applies"},
+        {"[Backup]\nplain words\n", "q.conf:2: not a key=value line"},
+        {"[Support]\nFtpHots=x\nFtpTls=maybe\n[Other]\nx=1\n", ""},
+        {"[Backup]\nArchivePassword = p\nEncryption=AES256\n", ""},
+    };
+    for (const Case& c : cases) {
+        const auto problem = Config::FromText(c.text, "/etc/q.conf").ArchiveSettingsProblem();
+        if (c.problem.empty()) {
+            EXPECT_FALSE(problem) << c.text << *problem;
+        } else {
+            ASSERT_TRUE(problem) << c.text;
+            EXPECT_THAT(*problem, HasSubstr(c.problem)) << c.text;
+        }
+    }
 }
 
 TEST(Config, SettingsShowSourcesAndNoPassword) {
@@ -91,6 +122,15 @@ TEST(Config, SettingsShowSourcesAndNoPassword) {
     }
     EXPECT_TRUE(sawPort);
     EXPECT_EQ(Config::FromText("").Settings().size(), 11u);
+
+    // What is written but not used says so, with its line.
+    const Config odd = Config::FromText("[Support]\nFtpPort=99999\nFtpTls=maybe\n[Backup]\nEncryption=aes128\n");
+    std::map<std::string, std::pair<std::string, std::string>> shown;
+    for (const ConfigSetting& s : odd.Settings()) shown[s.key] = {s.value, s.source};
+    EXPECT_EQ(shown["FtpPort"], std::make_pair(std::string("(none)"), std::string("(file line 2: 99999 is not a number from 1 to 65535); the upload stops")));
+    EXPECT_EQ(shown["FtpTls"], std::make_pair(std::string("required"), std::string("default (file line 3: maybe is not required or off)")));
+    EXPECT_EQ(shown["Encryption"], std::make_pair(std::string("traditional"), std::string("default (file line 5: aes128 is not traditional or aes256)")));
+    EXPECT_EQ(shown["FtpHost"], std::make_pair(std::string("(none)"), std::string("default")));
 }
 
 // Passwords only from a file that its owner, the user running, alone may read and write.

@@ -432,15 +432,23 @@ TEST(Qwynctl, ConfigShowsTheFileSourcesAndWarnings) {
         }
         return std::string();
     };
-    EXPECT_EQ(line("FtpHost"), "FtpHost ftp.example.com file");
-    EXPECT_EQ(line("FtpPassword"), "FtpPassword set file");
+    EXPECT_EQ(line("FtpHost"), "FtpHost ftp.example.com file line 2");
+    EXPECT_EQ(line("FtpPassword"), "FtpPassword set file line 4");
     EXPECT_EQ(line("FtpPort"), "FtpPort 21 default");
-    EXPECT_EQ(line("ArchivePassword"), "ArchivePassword set file");
+    EXPECT_EQ(line("ArchivePassword"), "ArchivePassword set file line 6");
     EXPECT_EQ((shown.out + shown.err).find("s3cret"), std::string::npos) << "no password shows";
     EXPECT_EQ((shown.out + shown.err).find("p4ss"), std::string::npos) << "no password shows";
     EXPECT_NE(shown.err.find("qwynctl: " + conf.string() + ":3: unknown key FtpPasword in section [Support]"),
               std::string::npos) << shown.err;
     EXPECT_NE(shown.err.find(conf.string() + ":7: not a key=value line"), std::string::npos) << shown.err;
+    // --quiet silences progress, never a warning.
+    const auto quiet = Qctl({"config", "--quiet"}, {env});
+    EXPECT_NE(quiet.err.find(":3: unknown key FtpPasword"), std::string::npos) << quiet.err;
+    // A mistake in [Backup] stops what makes or reads archives, naming the line and the key meant.
+    const auto backup = Qctl({"backup", dir.Path().string(), (dir / "a.zip").string(), "--prog-version", "3.2", "--quiet"}, {env});
+    EXPECT_EQ(backup.status, 2) << backup.err;
+    EXPECT_NE(backup.err.find(conf.string() + ":7: not a key=value line"), std::string::npos) << backup.err;
+    EXPECT_FALSE(fs::exists(dir / "a.zip"));
 
     ::chmod(conf.c_str(), 0640);
     const auto open = Qctl({"config"}, {env});
