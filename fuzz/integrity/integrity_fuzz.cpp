@@ -31,7 +31,7 @@ const std::vector<Base>& Bases(const fs::path& dir) {
     static const std::vector<Base> bases = [&] {
         std::vector<Base> out;
         for (const BaseTable t : qwyn::test::kBaseTables) {
-            const fs::path file = dir / ("base-" + qwyn::test::BaseTableName(t) + ".adt");
+            const fs::path file = dir / ("base-" + std::to_string(out.size()) + ".adt");
             qwyn::test::MakeBaseTable(file, t, 7);
             std::ifstream in(file, std::ios::binary);
             out.push_back({t, std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {})});
