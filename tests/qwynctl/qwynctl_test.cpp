@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -473,6 +476,44 @@ TEST(Qwynctl, UndoRestoreFromTheCommandLine) {
     EXPECT_EQ(Ctl("undo-restore " + data.string() + " --discard").status, 1);
     EXPECT_EQ(Ctl("restore " + data.string() + " " + zip + " --prog-version 9 --yes").status, 1);
     EXPECT_EQ(Ctl("undo-restore --help").status, 0);
+}
+
+// The options each command takes, as its help, the manual's synopsis and the bash completion list
+// them: the three cannot drift apart.
+TEST(Qwynctl, HelpManualAndCompletionNameTheSameOptions) {
+    const char* source = std::getenv("QWYN_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::string manual = qwyn::test::ReadFile(fs::path(source) / "docs" / "qwynctl.1");
+    const std::string completion = qwyn::test::ReadFile(fs::path(source) / "docs" / "qwynctl.bash-completion");
+    const auto options = [](std::string text) {
+        // The manual's escapes: \- is a hyphen, \fB and the like change the font.
+        text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+        text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
+        std::set<std::string> out;
+        static const std::regex option("--([a-z][a-z-]*[a-z])");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+            out.insert((*it)[1]);
+        return out;
+    };
+    for (const std::string command : {"demo-data", "settings", "backup", "verify", "restore", "undo-restore", "config"}) {
+        // help: the usage lines, up to the first blank line.
+        const auto help = Qctl({"help", command});
+        ASSERT_EQ(help.status, 0) << command;
+        const std::string usage = help.out.substr(0, help.out.find("\n\n"));
+        // The manual: every synopsis line of the command, up to the next .br.
+        std::string synopsis;
+        const std::string escaped = std::regex_replace(command, std::regex("-"), "\\-");
+        for (std::size_t at = manual.find(".B qwynctl " + escaped + "\n"); at != std::string::npos && at < manual.find(".SH DESCRIPTION");
+             at = manual.find(".B qwynctl " + escaped + "\n", at + 1))
+            synopsis += manual.substr(at, std::min(manual.find(".br", at), manual.find(".SH", at)) - at);
+        ASSERT_FALSE(synopsis.empty()) << command << " is not in the manual's synopsis";
+        // The completion: its case for the command, when it has one.
+        std::string listed;
+        const std::size_t branch = completion.find("        " + command + ") options=\"");
+        if (branch != std::string::npos) listed = completion.substr(branch, completion.find('\n', branch) - branch);
+        EXPECT_EQ(options(usage), options(synopsis)) << command << ": help and manual";
+        EXPECT_EQ(options(usage), options(listed)) << command << ": help and completion";
+    }
 }
 
 }  // namespace
