@@ -23,6 +23,13 @@ void RecoverDataDir(const std::filesystem::path& dir) {
 db::Connection OpenDataDir(const std::filesystem::path& dir) {
     db::Connection conn(dir);
     RecoverDataDir(conn.DataDir());
+    // A folder with none of the tables is not a data directory: nothing, not even a lock, is made there.
+    bool any = false;
+    std::error_code ec;
+    for (const char* t : BackupTables) any = any || std::filesystem::is_regular_file(conn.TableFile(t), ec);
+    if (!any)
+        throw db::DbError("The folder " + conn.DataDir().string() +
+                          " is not a data directory: it holds none of the tables (such as Detail.adt).");
     return conn;
 }
 

@@ -16,7 +16,8 @@ bool IsBackupTableFile(const std::string& name);
 // found there is not to be followed (see swap::Recover).
 void RecoverDataDir(const std::filesystem::path& dir);
 
-// The connection to a data directory, after recovery. Throws db::DbError.
+// The connection to a data directory, after recovery. Throws db::DbError, also for a folder that
+// holds none of the tables.
 db::Connection OpenDataDir(const std::filesystem::path& dir);
 
 }  // namespace qwyn

@@ -98,6 +98,25 @@ TEST(Qwynctl, RefusesAndReportsBadInput) {
     };
     for (const auto& c : cases) EXPECT_EQ(Ctl(c.args).status, c.status) << c.args;
     EXPECT_FALSE(std::filesystem::exists(dir / "Detail.adt")) << "nothing written into a used directory";
+
+    // A folder that is no data directory (a home folder, say) is named so, and left as it was.
+    const fs::path plain = dir / "plain";
+    fs::create_directories(plain);
+    qwyn::test::WriteFile(plain / "notes.txt", "x");
+    const std::string p = plain.string(), zip = (dir / "x.zip").string();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"backup", p, zip, "--prog-version", "3.2"},
+             {"backup", p, "--into", (dir / "into").string(), "--prog-version", "3.2"},
+             {"restore", p, zip, "--prog-version", "3.2", "--yes"},
+             {"undo-restore", p, "--yes"},
+             {"settings", p}}) {
+        const auto r = Qctl(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find("is not a data directory"), std::string::npos) << args[0] << ": " << r.err;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(plain)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"notes.txt"}) << args[0];
+    }
 }
 
 // Command lines, their exit status and what they wrote into an empty folder.
