@@ -176,13 +176,19 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
         archive, options.password,
         options.encryption == ArchiveEncryption::Aes256 ? zip::Encryption::Aes256 : zip::Encryption::Traditional);
     progress.Step("Exporting data ...");
-    std::size_t done = 0;
-    // The bar counts thousandths of a table; within one, the copy's size against the table's.
-    constexpr std::uint64_t kSteps = 1000;
-    const std::uint64_t total = BackupTables.size() * kSteps;
+    // The bar counts bytes of the tables: Detail, which holds nearly all of the data, takes nearly
+    // all of it. Within a table, the copy's size against the table's.
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t total = 0, done = 0;
     for (const char* table : BackupTables) {
+        std::error_code ec;
+        sizes.push_back(ProgressWeight(conn.TableFile(table)));
+        total += sizes.back();
+    }
+    for (std::size_t i = 0; i < BackupTables.size(); ++i) {
+        const char* table = BackupTables[i];
         progress.Step(std::string("Exporting ") + table + " ...");
-        progress.Count(done * kSteps, total);
+        progress.Count(done, total);
         workTab.Close();
         workTab.SetTableName(std::string(table) + ".adt");
         workTab.Open();
@@ -195,11 +201,11 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
         workTab.CopyTo(copy, [&] {
             std::error_code sec;
             const std::uint64_t made = std::min<std::uint64_t>(fs::file_size(copy, sec), liveSize);
-            progress.Count(done * kSteps + (sec ? 0 : made * (kSteps - 1) / liveSize), total);
+            progress.Count(done + (sec ? 0 : made * (sizes[i] - 1) / liveSize), total);
         });
         workTab.Close();
         job->Add({copy.filename().string(), copy, true});
-        ++done;
+        done += sizes[i];
     }
     progress.Count(total, total);
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ public:
         Count(done, total);
     }
 };
+
+// A file's size as its share of a count of bytes: at least 1, and 1 when it cannot be read.
+inline std::uint64_t ProgressWeight(const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    return ec || size == 0 ? 1 : static_cast<std::uint64_t>(size);
+}
 
 class NullProgress : public Progress {
 public:

@@ -129,10 +129,14 @@ void RestoreSession::Replace(Progress& progress, const std::function<void(std::s
     std::error_code ec;
     fs::create_directories(Fresh(), ec);
     std::vector<swap::Replacement> replacements;
+    // The bar counts bytes of the copies, so that Detail, nearly all of the data, takes nearly all of it.
+    std::uint64_t total = 0, done = 0;
+    for (const char* t : BackupTables) total += ProgressWeight(unpacked_->Copy(t));
     for (std::size_t i = 0; i < BackupTables.size(); ++i) {
         const std::string t = BackupTables[i];
         progress.Step("Restoring " + t + " file ...");
-        progress.Count(i, BackupTables.size());
+        progress.Count(done, total);
+        done += ProgressWeight(unpacked_->Copy(t));
         const fs::path liveFile = live.tables[i]->FileName();
         const fs::path fresh = Fresh() / (t + ".adt");
         try {
@@ -149,7 +153,7 @@ void RestoreSession::Replace(Progress& progress, const std::function<void(std::s
         }
         replacements.push_back({liveFile.filename().string(), t + ".adt"});
     }
-    progress.Count(BackupTables.size(), BackupTables.size());
+    progress.Count(total, total);
     HoldWriterLocks(live);
     try {
         // The tables replaced are kept, so the restore can be undone; that costs renames only.

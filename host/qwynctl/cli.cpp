@@ -116,11 +116,29 @@ Arguments Parse(const std::string& command, const std::vector<std::string>& args
 void SetQuiet(bool quiet) { g_quiet = quiet; }
 bool Quiet() { return g_quiet; }
 
-void Say(const std::string& line) {
-    if (!g_quiet) std::cout << line << "\n" << std::flush;
+namespace {
+
+// The progress line a terminal shows, redrawn in place; anything else printed takes its place.
+bool g_statusShown = false;
+
+void ClearStatus() {
+    if (!g_statusShown) return;
+    std::cerr << "\r\x1b[K" << std::flush;
+    g_statusShown = false;
 }
 
-void Error(const std::string& line) { std::cerr << "qwynctl: " << line << "\n" << std::flush; }
+}  // namespace
+
+void Say(const std::string& line) {
+    if (g_quiet) return;
+    ClearStatus();
+    std::cout << line << "\n" << std::flush;
+}
+
+void Error(const std::string& line) {
+    ClearStatus();
+    std::cerr << "qwynctl: " << line << "\n" << std::flush;
+}
 
 void Note(const std::string& line) {
     if (!g_quiet) Error(line);
@@ -162,6 +180,7 @@ int FailureCode(const std::exception& e, bool textIsCp1252) {
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool Ask(const std::string& question) {
+    ClearStatus();
     std::cerr << "qwynctl: " << qwyn::cp1252::ToUtf8(question) << " [y/N] " << std::flush;
     std::string answer;
     const bool read = static_cast<bool>(std::getline(std::cin, answer));
@@ -172,19 +191,36 @@ bool Ask(const std::string& question) {
 
 CliProgress::CliProgress() : terminal_(::isatty(STDERR_FILENO) == 1) {}
 
+CliProgress::~CliProgress() { ClearStatus(); }
+
+void CliProgress::Draw() {
+    std::string line = "qwynctl: " + step_;
+    if (percent_ >= 0) line += " " + std::to_string(percent_) + "%";
+    std::cerr << "\r\x1b[K" << line << std::flush;
+    g_statusShown = true;
+}
+
 void CliProgress::Step(const std::string& text) {
     ThrowIfInterrupted();
-    if (!g_quiet && !text.empty()) Error(qwyn::cp1252::ToUtf8(text));
+    if (g_quiet) return;
+    if (!terminal_) {
+        // A log keeps one line for each step.
+        if (!text.empty()) Error(qwyn::cp1252::ToUtf8(text));
+        return;
+    }
+    step_ = qwyn::cp1252::ToUtf8(text);
+    percent_ = -1;
+    if (step_.empty()) ClearStatus();
+    else Draw();
 }
 
 void CliProgress::Count(std::uint64_t done, std::uint64_t total) {
     ThrowIfInterrupted();
-    if (g_quiet || !terminal_ || total == 0) return;
-    const int tenth = static_cast<int>(std::min<std::uint64_t>(10, done * 10 / total));
-    // A count that starts again (the next stage's) shows from its start.
-    if (tenth == lastTenth_) return;
-    lastTenth_ = tenth;
-    Error(std::to_string(tenth * 10) + "%");
+    if (g_quiet || !terminal_ || total == 0 || step_.empty()) return;
+    const int percent = static_cast<int>(std::min(100.0, 100.0 * static_cast<double>(done) / static_cast<double>(total)));
+    if (percent == percent_) return;
+    percent_ = percent;
+    Draw();
 }
 
 }  // namespace qwynctl

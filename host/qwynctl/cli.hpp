@@ -97,15 +97,20 @@ bool Ask(const std::string& questionCp1252);
 
 // On a terminal, every step and each tenth done; otherwise only the steps; nothing when quiet.
 // Every report first checks for a signal and throws Interrupted.
+// On a terminal, one line redrawn in place: the step and how far it has come; off a terminal (a
+// log), a line for each step.
 class CliProgress : public qwyn::Progress {
 public:
     CliProgress();
+    ~CliProgress() override;
     void Step(const std::string& text) override;
     void Count(std::uint64_t done, std::uint64_t total) override;
 
 private:
+    void Draw();
     bool terminal_;
-    int lastTenth_ = -1;
+    std::string step_;
+    int percent_ = -1;
 };
 
 }  // namespace qwynctl

@@ -3,6 +3,8 @@
 #include "shared/settings.hpp"
 #include "support/data_dir.hpp"
 
+#include "support/run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -246,6 +248,23 @@ TEST(Qwynctl, QuietAndOutputOffATerminal) {
     const auto failed = Qctl({"verify", (dir / "missing.zip").string(), "--quiet"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err, "");
+
+    // On a terminal (script(1) gives the run one), progress is one line redrawn in place, counting
+    // bytes: the restore's line reaches Detail before half of its count and ends the run cleared.
+    const std::string big = (dir / "big").string(), bigZip = (dir / "big.zip").string();
+    ASSERT_EQ(Ctl("demo-data " + big + " --detail-rows 20000").status, 0);
+    ASSERT_EQ(Qctl({"backup", big, bigZip, "--prog-version", "3.2", "--quiet"}).status, 0);
+    const std::string qwynctl = std::string(std::getenv("QWYN_BIN_DIR")) + "/qwynctl";
+    const auto shown = qwyn::test::RunProgram(
+        {"script", "-qec", qwynctl + " restore " + big + " " + bigZip + " --prog-version 3.2 --yes", "/dev/null"});
+    ASSERT_EQ(shown.status, 0) << shown.out;
+    EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 1) << shown.out;
+    EXPECT_NE(shown.out.find("\r\x1b[Kqwynctl: Restoring Detail file ..."), std::string::npos) << shown.out;
+    const std::size_t detail = shown.out.find("Restoring Detail file ...");
+    const std::size_t percent = shown.out.rfind('%', detail);
+    ASSERT_NE(percent, std::string::npos);
+    EXPECT_LT(std::stoi(shown.out.substr(shown.out.rfind(' ', percent) + 1)), 50) << "tables counted, not bytes";
+    EXPECT_NE(shown.out.find("\r\x1b[KData successfully restored.\r\n"), std::string::npos) << shown.out;
 }
 
 TEST(Qwynctl, QuestionsOnATerminal) {
