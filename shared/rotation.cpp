@@ -45,9 +45,11 @@ std::optional<std::string_view> PackerTempOf(std::string_view n) {
     return n.substr(1, n.size() - 10);
 }
 
-bool PlainFile(const fs::path& p, std::uintmax_t* size = nullptr) {
+// A plain file of the user running: in a shared folder (sticky, say) another user's files under
+// our names are never counted, kept or removed as ours.
+bool OwnPlainFile(const fs::path& p, std::uintmax_t* size = nullptr) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
     if (size) *size = static_cast<std::uintmax_t>(st.st_size);
     return true;
 }
@@ -70,7 +72,7 @@ std::vector<Found> Archives(const fs::path& folder) {
         const std::string n = e.path().filename().string();
         const auto parsed = ParseName(n);
         std::uintmax_t size = 0;
-        if (!parsed || !PlainFile(e.path(), &size) || size == 0) continue;
+        if (!parsed || !OwnPlainFile(e.path(), &size) || size == 0) continue;
         out.push_back({e.path(), *parsed});
     }
     std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return Before(a.name, b.name); });
@@ -145,7 +147,7 @@ std::vector<fs::path> Leftovers(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder)) {
         const std::string n = e.path().filename().string();
         std::uintmax_t size = 0;
-        if (!PlainFile(e.path(), &size)) continue;
+        if (!OwnPlainFile(e.path(), &size)) continue;
         const auto inner = PackerTempOf(n);
         const bool scratch = n.starts_with(".qwyn-pack-") && n.size() == 17 && Alnum(n.substr(11), true);
         if (IsStagingName(n) || scratch || (inner && (IsStagingName(*inner) || ParseName(*inner))) ||

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -81,6 +82,33 @@ TEST(Rotation, PlanKeepsTheNewestOfItsOwn) {
     EXPECT_EQ(names(plan.older), std::vector<std::string>{"QwynBackup-20220101-000000.zip"});
     EXPECT_TRUE(rotation::PlanRotation(dir.Path(), "a-b", 1, "QwynBackup-a-b-20240104-000000.zip").remove.size() == 1);
     EXPECT_TRUE(rotation::PlanRotation(dir.Path(), "a", 10, made).remove.empty());
+}
+
+// In a shared folder (sticky, as /tmp) another user's files under our names are not ours: they
+// neither count among the archives kept nor are removed, as archives or as leftovers.
+TEST(Rotation, AnotherUsersFilesAreNeitherCountedNorRemoved) {
+    test::TempDir dir;
+    const fs::path folder = dir / "shared";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    for (const char* mine : {"QwynBackup-a-20240101-000000.zip", "QwynBackup-a-20240102-000000.zip",
+                             "QwynBackup-a-20240103-000000.zip"})
+        test::WriteFile(folder / mine, "zip");
+    const char* planted[] = {"QwynBackup-a-20991231-000000.zip", "QwynBackup-a-20991231-000000_01.zip",
+                             "QwynBackup-a-20991231-000001.zip" /* empty, like a killed run's */};
+    for (const char* name : planted) {
+        test::WriteFile(folder / name, name == planted[2] ? "" : "theirs");
+        if (::chown((folder / name).c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs root to make another user's files";
+    }
+    const rotation::Plan plan = rotation::PlanRotation(folder, "a", 3, "QwynBackup-a-20240104-000000.zip");
+    ASSERT_EQ(plan.keep.size(), 2u);
+    EXPECT_EQ(plan.keep[0].filename(), "QwynBackup-a-20240102-000000.zip");
+    EXPECT_EQ(plan.keep[1].filename(), "QwynBackup-a-20240103-000000.zip");
+    ASSERT_EQ(plan.remove.size(), 1u);
+    EXPECT_EQ(plan.remove[0].filename(), "QwynBackup-a-20240101-000000.zip");
+    EXPECT_TRUE(rotation::Leftovers(folder).empty());
+    { rotation::FolderRun run(folder); }
+    for (const char* name : planted) EXPECT_TRUE(fs::exists(folder / name)) << name;
 }
 
 TEST(Rotation, ARunClaimsNamesWithoutReplacingAndCleansUpAlone) {
