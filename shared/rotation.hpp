@@ -57,7 +57,8 @@ std::vector<std::filesystem::path> Leftovers(const std::filesystem::path& folder
 // folders have the same name never take each other's archives for their own: the first to back up
 // into the folder owns the name there (FOLDER/.qwynctl-sources, one "name<TAB>path" line each).
 // Throws std::runtime_error naming both when source stands for another data directory there;
-// with record, a name not yet there is recorded for dataDir.
+// with record, a name not yet there is recorded for dataDir. A file there that is not plain or
+// larger than 1 MB is refused, naming it.
 void ClaimSource(const std::filesystem::path& folder, const std::string& source,
                  const std::filesystem::path& dataDir, bool record);
 

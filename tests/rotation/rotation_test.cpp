@@ -186,4 +186,34 @@ TEST(Rotation, ANameStandsForOneDataDirectoryPerFolder) {
               "data\t" + (dir / "a" / "data").string() + "\ndata2\t" + (dir / "b" / "data").string() + "\n");
 }
 
+// The list of names is read only when it is a plain file of a size such a list can have: neither a
+// large (here sparse) file nor a pipe costs memory or hangs the run, and the refusal names the file.
+TEST(Rotation, TheListOfNamesIsBounded) {
+    test::TempDir dir;
+    const fs::path folder = dir / "backups";
+    fs::create_directories(folder);
+    const fs::path list = folder / rotation::FolderRun::kSourcesName;
+    const auto refusal = [&](bool record) {
+        try {
+            rotation::ClaimSource(folder, "data", dir / "data", record);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    test::WriteFile(list, "");
+    ASSERT_EQ(::truncate(list.c_str(), off_t(2) << 30), 0);
+    for (const bool record : {false, true}) {
+        const std::string why = refusal(record);
+        EXPECT_NE(why.find(list.string()), std::string::npos) << why;
+        EXPECT_NE(why.find("larger than 1 MB"), std::string::npos) << why;
+    }
+    fs::remove(list);
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    for (const bool record : {false, true}) EXPECT_NE(refusal(record).find("not a plain file"), std::string::npos);
+    fs::remove(list);
+    test::WriteFile(list, std::string(1 << 20, '#'));  // at the bound: read, and its lines ignored
+    EXPECT_EQ(refusal(true), "");
+}
+
 }  // namespace
