@@ -110,12 +110,21 @@ bool IsAes(std::uint16_t method) {
 // and so fails them all.
 bool IsAe2(const Entry& e) { return e.encrypted && IsAes(e.encryptionMethod) && e.crc == 0 && e.size >= 20; }
 
+ZipError WriteFailure(const std::filesystem::path& target, int err) {
+    // The process's file size limit (ulimit -f); SIGXFSZ, which would end the process without a
+    // word, is for the program to ignore.
+    if (err == EFBIG)
+        return ZipError("The file " + Quoted(target) +
+                        " cannot be written: it would be larger than this process may write (ulimit -f).");
+    return ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(err) + ".");
+}
+
 void WriteAll(int fd, const char* data, std::size_t n, const std::filesystem::path& target) {
     while (n > 0) {
         const ssize_t w = ::write(fd, data, n);
         if (w < 0) {
             if (errno == EINTR) continue;
-            throw ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(errno) + ".");
+            throw WriteFailure(target, errno);
         }
         data += w;
         n -= static_cast<std::size_t>(w);
@@ -293,7 +302,10 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
     // The file takes its declared size at once (a hole, filled from the start): what comes out short
     // of it is refused below, and more than it is no more than the bound allows.
     std::optional<PageAhead> ahead;
-    if (e.size >= kPageAheadFrom && ::ftruncate(out.Get(), static_cast<off_t>(e.size)) == 0) ahead.emplace(out.Get(), e.size);
+    if (e.size >= kPageAheadFrom) {
+        if (::ftruncate(out.Get(), static_cast<off_t>(e.size)) == 0) ahead.emplace(out.Get(), e.size);
+        else if (errno == EFBIG) throw WriteFailure(target, errno);
+    }
     std::uint64_t done = 0;
     // A declared size can lie: the bound holds for what really comes out.
     auto put = [&](const unsigned char* data, std::size_t n) {
@@ -331,7 +343,7 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
     // libzip does not hold decompressed data to the declared size.
     if (done != e.size) return StatusFor(ZIP_ER_INCONS, e.encrypted);
     if (out.Close() != 0)
-        throw ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(errno) + ".");
+        throw WriteFailure(target, errno);
     partial.Done();
     return ExtractStatus::Extracted;
 }

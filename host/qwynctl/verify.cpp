@@ -39,15 +39,26 @@ private:
     fs::path dir_;
 };
 
+// Shows nothing; a signal stops the check at its next report, and the decrypted copies go with
+// the scratch folder as the exception leaves.
+class SignalCheck : public qwyn::Progress {
+public:
+    void Step(const std::string&) override { ThrowIfInterrupted(); }
+    void Count(std::uint64_t, std::uint64_t) override { ThrowIfInterrupted(); }
+};
+
 }  // namespace
 
 bool VerifyArchive(const std::string& archive, const std::string& password, const std::string* version,
-                   const qwyn::db::Connection* live) {
+                   const qwyn::db::Connection* live, qwyn::Progress* progress) {
     qwyn::ArchiveReport report;
+    SignalCheck silent;
     try {
         Scratch scratch;
-        report = qwyn::CheckArchive(archive, password, scratch.Dir(), live);
+        report = qwyn::CheckArchive(archive, password, scratch.Dir(), live, progress ? progress : &silent);
     } catch (const qwyn::RestoreError& e) {
+        // A signal that stopped the unpacking comes back as the restore's error: it is no verdict.
+        ThrowIfInterrupted();
         // Refused as a whole, as a restore would refuse it.
         Error(qwyn::cp1252::ToUtf8(e.what()));
         Say("The archive cannot be restored.");
@@ -92,8 +103,11 @@ int VerifyCommand(const Args& args) {
         const std::string password = LoadConfig().ArchivePassword();
         std::optional<qwyn::db::Connection> live;
         if (const auto data = a.Value("data")) live.emplace(qwyn::OpenDataDir(*data));
-        return VerifyArchive(a.positional[0], password, version ? &*version : nullptr, live ? &*live : nullptr) ? kDone
-                                                                                                                  : kFailed;
+        CliProgress progress;
+        progress.Step("Unzipping the files ...");
+        return VerifyArchive(a.positional[0], password, version ? &*version : nullptr, live ? &*live : nullptr, &progress)
+                   ? kDone
+                   : kFailed;
     } catch (const std::exception& e) {
         return FailureCode(e);
     }
