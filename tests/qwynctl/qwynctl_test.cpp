@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 using qwyn::test::TempDataDir;
@@ -338,8 +340,9 @@ TEST(Qwynctl, AFileSizeLimitIsARefusal) {
     }
 }
 
-// SIGINT, SIGTERM and SIGHUP stop verify as a failure does: the temporary folder with the decrypted
-// copies goes, and the status tells the signal.
+// SIGINT, SIGTERM and SIGHUP stop verify as a failure does, and the status tells the signal; the
+// temporary folder with the decrypted copies goes on every way out, also when a second signal or
+// SIGKILL ends it without its own clean-up.
 TEST(Qwynctl, VerifyStoppedByASignalLeavesNoCopies) {
     TempDataDir dir;
     const std::string data = (dir / "data").string();
@@ -348,16 +351,27 @@ TEST(Qwynctl, VerifyStoppedByASignalLeavesNoCopies) {
     ASSERT_EQ(Ctl("demo-data " + data + " --detail-rows 100000").status, 0);
     const std::string zip = (dir / "a.zip").string();
     ASSERT_EQ(Ctl("backup " + data + " " + zip + " --prog-version 3.2").status, 0);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct Case {
+        int sig;
+        int times;
+    } cases[] = {{SIGINT, 1}, {SIGTERM, 1}, {SIGHUP, 1}, {SIGINT, 2}, {SIGKILL, 1}};
+    for (const Case& c : cases) {
+        const std::string what = std::string(strsignal(c.sig)) + " x" + std::to_string(c.times);
         qwyn::test::ChildOptions options;
         options.env = {"TMPDIR=" + tmp.string()};
         // Once the copies are unpacked and being checked.
-        options.watch = [sig, sent = false](const std::string& err, pid_t pid) mutable {
-            if (!sent && err.find("Checking") != std::string::npos) sent = ::kill(pid, sig) == 0;
+        options.watch = [c, sent = false](const std::string& err, pid_t pid) mutable {
+            if (sent || err.find("Checking") == std::string::npos) return;
+            for (int i = 0; i < c.times; ++i) ::kill(pid, c.sig);
+            sent = true;
         };
-        const auto r = Qctl({"verify", zip, "--data", data}, options);
-        EXPECT_EQ(r.status, 128 + sig) << strsignal(sig) << "\n" << r.err;
-        EXPECT_TRUE(fs::is_empty(tmp)) << strsignal(sig);
+        const auto r = qwyn::test::RunChild(QWYNCTL, {"verify", zip, "--data", data}, options);
+        EXPECT_EQ(r.status, 128 + c.sig) << what << "\n" << r.err;
+        // A process ended from outside leaves the removal to the child that waited for its end.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::is_empty(tmp) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(fs::is_empty(tmp)) << what;
     }
 }
 
