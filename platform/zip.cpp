@@ -1,6 +1,7 @@
 #include "platform/zip.hpp"
 
 #include "platform/cp1252.hpp"
+#include "platform/held_folder.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/zip_crypt.hpp"
 #include "platform/zip_detail.hpp"
@@ -64,16 +65,17 @@ bool EndsWithSeparator(std::string_view s) { return !s.empty() && (s.back() == '
 // Removes a partly written target unless the extraction finished.
 class PartialFile {
 public:
-    explicit PartialFile(std::filesystem::path p) : path_(std::move(p)) {}
+    PartialFile(const platform::HeldFolder& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
     ~PartialFile() {
-        if (!done_) ::unlink(path_.c_str());
+        if (!done_) ::unlinkat(folder_.Fd(), name_.c_str(), 0);
     }
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
     void Done() { done_ = true; }
 
 private:
-    std::filesystem::path path_;
+    const platform::HeldFolder& folder_;
+    std::string name_;
     bool done_ = false;
 };
 
@@ -252,7 +254,21 @@ Reader& Reader::operator=(Reader&&) noexcept = default;
 
 ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& target, const std::string& password,
                               std::uint64_t maxBytes, const Progress& progress) const {
+    (void)entries_.at(index);
+    const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
+    std::optional<platform::HeldFolder> folder;
+    try {
+        folder.emplace(parent);
+    } catch (const std::runtime_error& e) {
+        throw ZipError("The file " + Quoted(target) + " cannot be created. " + e.what());
+    }
+    return Extract(index, *folder, target.filename().string(), password, maxBytes, progress);
+}
+
+ExtractStatus Reader::Extract(std::size_t index, const platform::HeldFolder& folder, const std::string& name,
+                              const std::string& password, std::uint64_t maxBytes, const Progress& progress) const {
     const Entry& e = entries_.at(index);
+    const std::filesystem::path target = folder.Path() / name;
     if (e.symlink || e.directory) return ExtractStatus::NotAFile;
     if (!zip_compression_method_supported(e.method, 0)) return ExtractStatus::UnsupportedMethod;
     if (e.encrypted && !zip_encryption_method_supported(e.encryptionMethod, 0))
@@ -292,9 +308,9 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
         cipher->Decrypt(header, sizeof header);
     }
 
-    UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out = folder.CreateFile(name, 0600);
     if (!out) throw ZipError("The file " + Quoted(target) + " cannot be created: " + SystemText(errno) + ".");
-    PartialFile partial(target);
+    PartialFile partial(folder, name);
     // Exactly owner-only: a household's finances, and the umask could have taken the owner's bits.
     if (::fchmod(out.Get(), 0600) != 0)
         throw ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(errno) + ".");
