@@ -254,7 +254,7 @@ Reader& Reader::operator=(Reader&&) noexcept = default;
 
 ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& target, const std::string& password,
                               std::uint64_t maxBytes, const Progress& progress) const {
-    (void)entries_.at(index);
+    (void)entries_.at(index);  // a bad index is std::out_of_range before anything is opened
     const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
     std::optional<platform::HeldFolder> folder;
     try {
