@@ -124,6 +124,11 @@ TEST_F(EngineTest, ALockFileThatCannotServeIsRefusedWithItsCause) {
     ::chmod(db::LockFolder(dir.Path()).c_str(), 0755);
     EXPECT_EQ(asOtherUser(false), 0);
     EXPECT_EQ(asOtherUser(true), 1);
+    // A lock folder that is there but closed to this user is no reason to go without a lock either.
+    ASSERT_EQ(::chown(db::LockFolder(dir.Path()).c_str(), 65534, 65534), 0);
+    ::chmod(db::LockFolder(dir.Path()).c_str(), 0);
+    EXPECT_EQ(asOtherUser(false), 1);
+    ::chmod(db::LockFolder(dir.Path()).c_str(), 0755);
 }
 
 TEST_F(EngineTest, IndexFieldNamesOrderRowsAndNavigationEnds) {
