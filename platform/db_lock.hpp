@@ -19,9 +19,10 @@ std::filesystem::path LockFolder(const std::filesystem::path& dataDir);
 
 class FileLock {
 public:
-    // Throws DbError worded with display ("Table Path.adt") when the lock cannot be had. A shared
-    // lock in a folder where no lock file can be made (a user with read access only) is taken as
-    // granted: such a user cannot change the tables either.
+    // Throws DbError worded with display ("Table Path.adt") when the lock cannot be had, naming the
+    // lock file and the cause: not a plain file (a link, a pipe), not to be opened, held by another.
+    // A shared lock where no lock file is and none can be made (a user with read access only) is
+    // taken as granted: such a user cannot change the tables either.
     FileLock(const std::filesystem::path& file, bool exclusive, const std::string& display);
 
 private:

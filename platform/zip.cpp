@@ -1,6 +1,7 @@
 #include "platform/zip.hpp"
 
 #include "platform/cp1252.hpp"
+#include "platform/held_folder.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/zip_crypt.hpp"
 #include "platform/zip_detail.hpp"
@@ -64,16 +65,17 @@ bool EndsWithSeparator(std::string_view s) { return !s.empty() && (s.back() == '
 // Removes a partly written target unless the extraction finished.
 class PartialFile {
 public:
-    explicit PartialFile(std::filesystem::path p) : path_(std::move(p)) {}
+    PartialFile(const platform::HeldFolder& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
     ~PartialFile() {
-        if (!done_) ::unlink(path_.c_str());
+        if (!done_) ::unlinkat(folder_.Fd(), name_.c_str(), 0);
     }
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
     void Done() { done_ = true; }
 
 private:
-    std::filesystem::path path_;
+    const platform::HeldFolder& folder_;
+    std::string name_;
     bool done_ = false;
 };
 
@@ -110,12 +112,21 @@ bool IsAes(std::uint16_t method) {
 // and so fails them all.
 bool IsAe2(const Entry& e) { return e.encrypted && IsAes(e.encryptionMethod) && e.crc == 0 && e.size >= 20; }
 
+ZipError WriteFailure(const std::filesystem::path& target, int err) {
+    // The process's file size limit (ulimit -f); SIGXFSZ, which would end the process without a
+    // word, is for the program to ignore.
+    if (err == EFBIG)
+        return ZipError("The file " + Quoted(target) +
+                        " cannot be written: it would be larger than this process may write (ulimit -f).");
+    return ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(err) + ".");
+}
+
 void WriteAll(int fd, const char* data, std::size_t n, const std::filesystem::path& target) {
     while (n > 0) {
         const ssize_t w = ::write(fd, data, n);
         if (w < 0) {
             if (errno == EINTR) continue;
-            throw ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(errno) + ".");
+            throw WriteFailure(target, errno);
         }
         data += w;
         n -= static_cast<std::size_t>(w);
@@ -243,7 +254,21 @@ Reader& Reader::operator=(Reader&&) noexcept = default;
 
 ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& target, const std::string& password,
                               std::uint64_t maxBytes, const Progress& progress) const {
+    (void)entries_.at(index);  // a bad index is std::out_of_range before anything is opened
+    const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
+    std::optional<platform::HeldFolder> folder;
+    try {
+        folder.emplace(parent);
+    } catch (const std::runtime_error& e) {
+        throw ZipError("The file " + Quoted(target) + " cannot be created. " + e.what());
+    }
+    return Extract(index, *folder, target.filename().string(), password, maxBytes, progress);
+}
+
+ExtractStatus Reader::Extract(std::size_t index, const platform::HeldFolder& folder, const std::string& name,
+                              const std::string& password, std::uint64_t maxBytes, const Progress& progress) const {
     const Entry& e = entries_.at(index);
+    const std::filesystem::path target = folder.Path() / name;
     if (e.symlink || e.directory) return ExtractStatus::NotAFile;
     if (!zip_compression_method_supported(e.method, 0)) return ExtractStatus::UnsupportedMethod;
     if (e.encrypted && !zip_encryption_method_supported(e.encryptionMethod, 0))
@@ -283,9 +308,9 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
         cipher->Decrypt(header, sizeof header);
     }
 
-    UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out = folder.CreateFile(name, 0600);
     if (!out) throw ZipError("The file " + Quoted(target) + " cannot be created: " + SystemText(errno) + ".");
-    PartialFile partial(target);
+    PartialFile partial(folder, name);
     // Exactly owner-only: a household's finances, and the umask could have taken the owner's bits.
     if (::fchmod(out.Get(), 0600) != 0)
         throw ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(errno) + ".");
@@ -293,7 +318,10 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
     // The file takes its declared size at once (a hole, filled from the start): what comes out short
     // of it is refused below, and more than it is no more than the bound allows.
     std::optional<PageAhead> ahead;
-    if (e.size >= kPageAheadFrom && ::ftruncate(out.Get(), static_cast<off_t>(e.size)) == 0) ahead.emplace(out.Get(), e.size);
+    if (e.size >= kPageAheadFrom) {
+        if (::ftruncate(out.Get(), static_cast<off_t>(e.size)) == 0) ahead.emplace(out.Get(), e.size);
+        else if (errno == EFBIG) throw WriteFailure(target, errno);
+    }
     std::uint64_t done = 0;
     // A declared size can lie: the bound holds for what really comes out, and more than declared
     // is damage (e.size is within the bound by now).
@@ -332,7 +360,7 @@ ExtractStatus Reader::Extract(std::size_t index, const std::filesystem::path& ta
     // libzip does not hold decompressed data to the declared size.
     if (done != e.size) return StatusFor(ZIP_ER_INCONS, e.encrypted);
     if (out.Close() != 0)
-        throw ZipError("The file " + Quoted(target) + " cannot be written: " + SystemText(errno) + ".");
+        throw WriteFailure(target, errno);
     partial.Done();
     return ExtractStatus::Extracted;
 }

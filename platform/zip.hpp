@@ -23,6 +23,10 @@
 
 struct zip;  // libzip's zip_t
 
+namespace qwyn::platform {
+class HeldFolder;
+}
+
 namespace qwyn::zip {
 
 class ZipError : public std::runtime_error {
@@ -152,7 +156,14 @@ public:
     // and CRC-checked; progress is (bytes written, declared size). Anything but Extracted leaves no
     // file at `target`. Throws ZipError when `target` cannot be created or written (a full disk is
     // no reason to leave an entry out) and std::out_of_range for a bad index.
+    // `target`'s folder must be a folder of the user running, and is no link (ZipError otherwise):
+    // a file is never written into a folder of someone else's, whatever links lead there.
     ExtractStatus Extract(std::size_t index, const std::filesystem::path& target,
+                          const std::string& password, std::uint64_t maxBytes,
+                          const Progress& progress = {}) const;
+    // The same, into the new file `name` (a bare name) of a folder held open: everything is made
+    // relative to its handle, so a link planted in its path meanwhile leads nowhere.
+    ExtractStatus Extract(std::size_t index, const platform::HeldFolder& folder, const std::string& name,
                           const std::string& password, std::uint64_t maxBytes,
                           const Progress& progress = {}) const;
 

@@ -5,9 +5,12 @@
 #include "shared/backup_tables.hpp"
 #include "shared/data_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -87,13 +90,40 @@ RestoreSession::~RestoreSession() {
 fs::path RestoreSession::Unpacked() const { return swap::WorkFolder(dir_) / "unpacked"; }
 fs::path RestoreSession::Fresh() const { return swap::WorkFolder(dir_) / "new"; }
 
+std::optional<std::string> RestoreSession::ReplacedFolder() const {
+    for (const auto* folder : {work_.get(), unpackedFolder_.get(), freshFolder_.get()}) {
+        if (folder && !folder->StillAt())
+            return "The restore's folder " + folder->Path().string() +
+                   " was replaced while the restore ran (another user may write the data directory).";
+    }
+    return std::nullopt;
+}
+
 void RestoreSession::Extract(const fs::path& archive, Progress& progress,
                              const std::function<void(const std::string&)>& onName) {
     if (syncing_.valid()) syncing_.wait();
     unpacked_.reset();
-    std::error_code ec;
-    fs::remove_all(Unpacked(), ec);
+    unpackedFolder_.reset();
+    try {
+        if (!work_) {
+            const fs::path work = swap::WorkFolder(dir_);
+            if (::mkdir(work.c_str(), 0700) != 0 && errno != EEXIST)
+                throw RestoreError("The folder " + work.string() + " cannot be made: " + std::strerror(errno) + ".");
+            work_ = std::make_unique<platform::HeldFolder>(work);
+            if (::fchmod(work_->Fd(), 0700) != 0)
+                throw RestoreError("The folder " + work.string() + " cannot be made private: " + std::strerror(errno) + ".");
+        }
+        (void)work_->Remove("unpacked");
+        unpackedFolder_ = std::make_unique<platform::HeldFolder>(*work_, "unpacked", 0700);
+    } catch (const RestoreError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw RestoreError(NoTableChanged(e.what()));
+    }
+    // The archive is unpacked into the folder's path; a file is only ever made in a folder of the
+    // user running (see zip::Reader::Extract), and the path must still lead to the held folder after.
     unpacked_ = std::make_unique<UnpackedArchive>(archive, password_, Unpacked(), "the data directory", progress, onName);
+    if (const auto replaced = ReplacedFolder()) throw RestoreError(NoTableChanged(*replaced));
     // The copies go to disk while they are checked, not all at the commit; starting that takes a
     // while for a large file, so it is done on a thread of its own.
     std::vector<fs::path> copies;
@@ -127,7 +157,11 @@ void RestoreSession::Replace(Progress& progress, const std::function<void(std::s
     LiveTables live = LockLiveTables(conn_);
 
     std::error_code ec;
-    fs::create_directories(Fresh(), ec);
+    try {
+        freshFolder_ = std::make_unique<platform::HeldFolder>(*work_, "new", 0700);
+    } catch (const std::runtime_error& e) {
+        throw RestoreError(NoTableChanged(e.what()));
+    }
     std::vector<swap::Replacement> replacements;
     // The bar counts bytes of the copies, so that Detail, nearly all of the data, takes nearly all of it.
     std::uint64_t total = 0, done = 0;
@@ -141,6 +175,8 @@ void RestoreSession::Replace(Progress& progress, const std::function<void(std::s
         const fs::path fresh = Fresh() / (t + ".adt");
         try {
             if (beforeTable) beforeTable(i);
+            // SQLite opens the copy and the new file by name.
+            if (const auto replaced = ReplacedFolder()) throw RestoreError(*replaced);
             PrepareTable(*unpacked_, t, liveFile, fresh, true);
         } catch (const std::exception& e) {
             throw RestoreError(NoTableChanged(e.what()));
@@ -148,12 +184,18 @@ void RestoreSession::Replace(Progress& progress, const std::function<void(std::s
         // The new file is the live one to everyone who used it: same mode, owner where we may.
         struct stat st {};
         if (::stat(liveFile.c_str(), &st) == 0) {
-            (void)::chmod(fresh.c_str(), st.st_mode & 07777);
-            (void)!::chown(fresh.c_str(), st.st_uid, st.st_gid);
+            const UniqueFd made(::openat(freshFolder_->Fd(), (t + ".adt").c_str(),
+                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat madeSt {};
+            if (!made || ::fstat(made.Get(), &madeSt) != 0 || !S_ISREG(madeSt.st_mode))
+                throw RestoreError(NoTableChanged("The new table file " + fresh.string() + " is missing."));
+            (void)::fchmod(made.Get(), st.st_mode & 07777);
+            (void)!::fchown(made.Get(), st.st_uid, st.st_gid);
         }
         replacements.push_back({liveFile.filename().string(), t + ".adt"});
     }
     progress.Count(total, total);
+    if (const auto replaced = ReplacedFolder()) throw RestoreError(NoTableChanged(*replaced));
     HoldWriterLocks(live);
     try {
         // The tables replaced are kept, so the restore can be undone; that costs renames only.

@@ -7,6 +7,7 @@
 
 #include "platform/db.hpp"
 #include "platform/file_swap.hpp"
+#include "platform/held_folder.hpp"
 #include "shared/archive_check.hpp"
 #include "shared/progress.hpp"
 
@@ -54,11 +55,18 @@ public:
 private:
     std::filesystem::path Unpacked() const;
     std::filesystem::path Fresh() const;
+    // Which folder the restore holds is no longer where its path leads, as a message; nothing when
+    // all are.
+    std::optional<std::string> ReplacedFolder() const;
 
     const db::Connection& conn_;
     std::string password_;
     std::filesystem::path dir_;
     std::unique_ptr<swap::FolderLock> lock_;
+    // The work folder and its folders, held from their making: everything the restore makes there
+    // is made relative to them, and what must go by path (SQLite) goes only while the path leads
+    // to them, so that another user who may write the data directory cannot swap in a link.
+    std::unique_ptr<platform::HeldFolder> work_, unpackedFolder_, freshFolder_;
     std::unique_ptr<UnpackedArchive> unpacked_;
     std::future<void> syncing_;  // the copies on their way to disk
 };

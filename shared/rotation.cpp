@@ -45,14 +45,19 @@ std::optional<std::string_view> PackerTempOf(std::string_view n) {
     return n.substr(1, n.size() - 10);
 }
 
-bool PlainFile(const fs::path& p, std::uintmax_t* size = nullptr) {
+// A plain file of the user running: in a shared folder (sticky, say) another user's files under
+// our names are never counted, kept or removed as ours.
+bool OwnPlainFile(const fs::path& p, std::uintmax_t* size = nullptr) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
     if (size) *size = static_cast<std::uintmax_t>(st.st_size);
     return true;
 }
 
 std::string SystemText(int err) { return std::strerror(err); }
+
+// A list of data directories: one short line each. Anything larger was not written by a backup.
+constexpr off_t kMaxSourcesBytes = 1 << 20;
 
 struct Found {
     fs::path path;
@@ -70,7 +75,7 @@ std::vector<Found> Archives(const fs::path& folder) {
         const std::string n = e.path().filename().string();
         const auto parsed = ParseName(n);
         std::uintmax_t size = 0;
-        if (!parsed || !PlainFile(e.path(), &size) || size == 0) continue;
+        if (!parsed || !OwnPlainFile(e.path(), &size) || size == 0) continue;
         out.push_back({e.path(), *parsed});
     }
     std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return Before(a.name, b.name); });
@@ -145,7 +150,7 @@ std::vector<fs::path> Leftovers(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder)) {
         const std::string n = e.path().filename().string();
         std::uintmax_t size = 0;
-        if (!PlainFile(e.path(), &size)) continue;
+        if (!OwnPlainFile(e.path(), &size)) continue;
         const auto inner = PackerTempOf(n);
         const bool scratch = n.starts_with(".qwyn-pack-") && n.size() == 17 && Alnum(n.substr(11), true);
         if (IsStagingName(n) || scratch || (inner && (IsStagingName(*inner) || ParseName(*inner))) ||
@@ -165,21 +170,34 @@ void ClaimSource(const fs::path& folder, const std::string& source, const fs::pa
     if (dir.find('\n') != std::string::npos)
         throw std::runtime_error("A data directory whose path holds a line break cannot be backed up into a folder.");
     const fs::path file = folder / FolderRun::kSourcesName;
-    UniqueFd fd(record ? ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600)
-                       : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(record ? ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)
+                       : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (!record && errno == ENOENT) return;
         throw std::runtime_error("The file " + file.string() + " cannot be opened: " + SystemText(errno) + ".");
     }
+    const auto refused = [&](const std::string& why) {
+        return std::runtime_error("The file " + file.string() + " is not read: " + why +
+                                  ". Remove it if it is not this program's.");
+    };
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0)
+        throw std::runtime_error("The file " + file.string() + " cannot be read: " + SystemText(errno) + ".");
+    if (!S_ISREG(st.st_mode)) throw refused("it is not a plain file");
+    const std::string tooLarge = "it is larger than 1 MB, far more than a list of data directories needs";
+    if (st.st_size > kMaxSourcesBytes) throw refused(tooLarge);
     // Two runs recording at once must not both take a name.
     if (::flock(fd.Get(), record ? LOCK_EX : LOCK_SH) != 0)
         throw std::runtime_error("The file " + file.string() + " cannot be locked: " + SystemText(errno) + ".");
+    // It may have grown since: never more than the bound is read.
     std::string text;
     char buf[8192];
     for (ssize_t n; (n = ::pread(fd.Get(), buf, sizeof buf, static_cast<off_t>(text.size()))) != 0;) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw std::runtime_error("The file " + file.string() + " cannot be read: " + SystemText(errno) + ".");
         text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > static_cast<std::size_t>(kMaxSourcesBytes))
+            throw refused(tooLarge);
     }
     for (std::size_t from = 0; from < text.size();) {
         std::size_t end = text.find('\n', from);

@@ -43,20 +43,22 @@ struct Plan {
 };
 
 // The archives of source in folder and which of them go so that keep remain, counting `made` (an
-// archive just made, or about to be, which always stays) as one of them. Only plain files count;
-// empty files under the pattern are leftovers of killed runs, not archives.
+// archive just made, or about to be, which always stays) as one of them. Only plain files of the
+// user running count (in a shared folder another user's files may carry our names); empty files
+// under the pattern are leftovers of killed runs, not archives.
 Plan PlanRotation(const std::filesystem::path& folder, const std::string& source, std::size_t keep,
                   const std::string& made);
 
 // Files that killed runs leave in a folder: staging files, the packer's temporary archives and
-// empty files under the pattern (earlier versions claimed a name that way).
+// empty files under the pattern (earlier versions claimed a name that way); only the user running's.
 std::vector<std::filesystem::path> Leftovers(const std::filesystem::path& folder);
 
 // Which data directory each name stands for in a folder, so that two data directories whose
 // folders have the same name never take each other's archives for their own: the first to back up
 // into the folder owns the name there (FOLDER/.qwynctl-sources, one "name<TAB>path" line each).
 // Throws std::runtime_error naming both when source stands for another data directory there;
-// with record, a name not yet there is recorded for dataDir.
+// with record, a name not yet there is recorded for dataDir. A file there that is not plain or
+// larger than 1 MB is refused, naming it.
 void ClaimSource(const std::filesystem::path& folder, const std::string& source,
                  const std::filesystem::path& dataDir, bool record);
 

@@ -153,6 +153,10 @@ void InstallSignalHandlers() {
     sa.sa_flags = SA_RESETHAND;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    // Past the file size limit (ulimit -f) a write then fails with EFBIG, which is reported as
+    // any failure to write, instead of ending the program without a word or its clean-up.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 int Signalled() { return g_signal; }
@@ -163,8 +167,8 @@ void ThrowIfInterrupted() {
 
 int FailureCode(const std::exception& e, bool textIsCp1252) {
     if (const int sig = g_signal) {
-        Error(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal") +
-              " after cleaning up");
+        const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
+        Error(std::string("stopped by ") + name + " after cleaning up");
         return 128 + sig;
     }
     const std::string text = textIsCp1252 ? qwyn::cp1252::ToUtf8(e.what()) : e.what();

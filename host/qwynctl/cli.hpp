@@ -1,6 +1,6 @@
 #pragma once
 // What every qwynctl command shares: option parsing, output that --quiet silences, the exit
-// codes, questions, progress lines and the stop asked for by SIGINT or SIGTERM. No Qt here.
+// codes, questions, progress lines and the stop asked for by SIGINT, SIGTERM or SIGHUP. No Qt here.
 
 #include "shared/progress.hpp"
 
@@ -33,7 +33,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Thrown from progress reports once SIGINT or SIGTERM came, so that the work cleans up and ends.
+// Thrown from progress reports once SIGINT, SIGTERM or SIGHUP came, so that the work cleans up
+// and ends.
 class Interrupted : public std::runtime_error {
 public:
     Interrupted() : std::runtime_error("stopped by a signal") {}
@@ -76,14 +77,16 @@ void Note(const std::string& line);
 
 // ---- Signals ----
 
-// SIGINT and SIGTERM only set a flag; work in progress sees it at its next progress report.
+// SIGINT, SIGTERM and SIGHUP only set a flag; work in progress sees it at its next progress
+// report. SIGXFSZ is ignored: a write past the file size limit fails with EFBIG instead.
 void InstallSignalHandlers();
 // The signal that came, 0 for none.
 int Signalled();
 void ThrowIfInterrupted();
 
-// The exit code for a failure: 128 + the signal after SIGINT or SIGTERM, kUsage for arguments a
-// backup refuses, kCancelled for a question answered No, else kFailed; prints the message.
+// The exit code for a failure: 128 + the signal after SIGINT, SIGTERM or SIGHUP, kUsage for
+// arguments a backup refuses, kCancelled for a question answered No, else kFailed; prints the
+// message.
 int FailureCode(const std::exception& e, bool textIsCp1252 = false);
 
 // ---- Questions ----

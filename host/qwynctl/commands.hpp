@@ -26,9 +26,10 @@ void PrintCommandHelp(const std::string& command);
 
 // Runs the restore's own checks on the archive, against the live tables of `live` when given,
 // prints the report (unless quiet) and tells whether a restore would accept it; version, when
-// given, must be the archive's.
+// given, must be the archive's. Its steps go to progress, when given. A signal stops it with
+// Interrupted; its temporary folder with the decrypted copies goes on every way out.
 bool VerifyArchive(const std::string& archive, const std::string& password, const std::string* version,
-                   const qwyn::db::Connection* live = nullptr);
+                   const qwyn::db::Connection* live = nullptr, qwyn::Progress* progress = nullptr);
 
 // The message for an archive that the configured password does not open.
 inline constexpr const char* kWrongPassword = qwyn::kWrongArchivePassword;

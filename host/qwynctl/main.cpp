@@ -68,7 +68,7 @@ constexpr const char* kExitCodes =
     "  1    failed (the reason is on standard error)\n"
     "  2    bad arguments, or a program version a backup cannot carry\n"
     "  3    cancelled: a question was answered No\n"
-    "  130  stopped by SIGINT, 143 by SIGTERM, after cleaning up\n";
+    "  130  stopped by SIGINT, 143 by SIGTERM, 129 by SIGHUP, after cleaning up\n";
 
 const Command* Find(const std::string& name) {
     for (const Command& c : kCommands)

@@ -8,7 +8,14 @@
 #include "shared/backup_tables.hpp"
 #include "shared/data_dir.hpp"
 
+#include "platform/unique_fd.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -19,14 +26,58 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A private folder in the temporary directory, removed with what it holds.
+// Removes a folder once this process has ended, however it ends: a second signal (the first
+// resets the handler), SIGKILL, a crash. A child waits for the end of a pipe that only this process
+// holds, then runs rm on the folder; it ignores the signals a terminal sends its whole group.
+class RemovedAfterExit {
+public:
+    explicit RemovedAfterExit(const fs::path& dir) : dir_(dir.string()) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;  // then only the process's own clean-up removes it
+        // Everything the child uses is made before the fork: the process may have threads, so the
+        // child calls nothing that is not async-signal-safe.
+        char* const argv[] = {const_cast<char*>("rm"), const_cast<char*>("-rf"), const_cast<char*>("--"), dir_.data(),
+                              nullptr};
+        char* const envp[] = {nullptr};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &ignore, nullptr);
+            const int null = ::open("/dev/null", O_RDWR);
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+            ::close(ends[1]);
+            char c;
+            while (::read(ends[0], &c, 1) != 0 && errno == EINTR) {
+            }
+            ::execve("/bin/rm", argv, envp);
+            ::_exit(127);
+        }
+        ::close(ends[0]);
+        if (pid < 0) {
+            ::close(ends[1]);
+            return;
+        }
+        pid_ = pid;
+        end_.Reset(ends[1]);
+    }
+    ~RemovedAfterExit() {
+        end_.Close();
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    RemovedAfterExit(const RemovedAfterExit&) = delete;
+    RemovedAfterExit& operator=(const RemovedAfterExit&) = delete;
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    qwyn::UniqueFd end_;
+};
+
+// A private folder in the temporary directory, removed with what it holds on every way out.
 class Scratch {
 public:
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "qwynctl-verify-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("no temporary folder can be made");
-        dir_ = tmpl;
-    }
+    Scratch() : dir_(Made()), removed_(dir_) {}
     ~Scratch() {
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -36,18 +87,35 @@ public:
     const fs::path& Dir() const { return dir_; }
 
 private:
+    static fs::path Made() {
+        std::string tmpl = (fs::temp_directory_path() / "qwynctl-verify-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("no temporary folder can be made");
+        return tmpl;
+    }
     fs::path dir_;
+    RemovedAfterExit removed_;
+};
+
+// Shows nothing; a signal stops the check at its next report, and the decrypted copies go with
+// the scratch folder as the exception leaves.
+class SignalCheck : public qwyn::Progress {
+public:
+    void Step(const std::string&) override { ThrowIfInterrupted(); }
+    void Count(std::uint64_t, std::uint64_t) override { ThrowIfInterrupted(); }
 };
 
 }  // namespace
 
 bool VerifyArchive(const std::string& archive, const std::string& password, const std::string* version,
-                   const qwyn::db::Connection* live) {
+                   const qwyn::db::Connection* live, qwyn::Progress* progress) {
     qwyn::ArchiveReport report;
+    SignalCheck silent;
     try {
         Scratch scratch;
-        report = qwyn::CheckArchive(archive, password, scratch.Dir(), live);
+        report = qwyn::CheckArchive(archive, password, scratch.Dir(), live, progress ? progress : &silent);
     } catch (const qwyn::RestoreError& e) {
+        // A signal that stopped the unpacking comes back as the restore's error: it is no verdict.
+        ThrowIfInterrupted();
         // Refused as a whole, as a restore would refuse it.
         Error(qwyn::cp1252::ToUtf8(e.what()));
         Say("The archive cannot be restored.");
@@ -94,8 +162,11 @@ int VerifyCommand(const Args& args) {
         const std::string password = LoadConfig().ArchivePassword();
         std::optional<qwyn::db::Connection> live;
         if (const auto data = a.Value("data")) live.emplace(qwyn::OpenDataDir(*data));
-        return VerifyArchive(a.positional[0], password, version ? &*version : nullptr, live ? &*live : nullptr) ? kDone
-                                                                                                                  : kFailed;
+        CliProgress progress;
+        progress.Step("Unzipping the files ...");
+        return VerifyArchive(a.positional[0], password, version ? &*version : nullptr, live ? &*live : nullptr, &progress)
+                   ? kDone
+                   : kFailed;
     } catch (const std::exception& e) {
         return FailureCode(e);
     }

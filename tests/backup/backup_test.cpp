@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 #include <set>
 
@@ -209,6 +213,52 @@ TEST_F(Backup, FailureHalfWayLeavesNoCopyNoArchiveAndKeepsTheOldOne) {
     path.Close();
     ASSERT_TRUE(GetSettingRow(kSysUser, "BACKUP", "", "", 0, false, path));
     EXPECT_EQ("old.zip", path.FieldByName("Path_FileName").AsString());
+}
+
+// Another user who may write the data directory made the lock every backup shares unreadable: a
+// backup of a second user stops there and says why, rather than run without it (a restore refuses
+// to run on the same lock file, so the two would no longer see each other).
+TEST_F(Backup, StopsAndSaysWhyWhenItsLockCannotBeTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's lock file needs root";
+    const fs::path lock = db::LockFolder(data) / "backup-running.lock";
+    fs::create_directories(db::LockFolder(data));
+    test::WriteFile(lock, "");
+    for (const fs::path& p : {temp.Path(), data, out, db::LockFolder(data)}) ::chmod(p.c_str(), 0777);
+    for (const auto& e : fs::directory_iterator(data)) ::chmod(e.path().c_str(), e.is_directory() ? 0777 : 0666);
+    for (const auto& e : fs::directory_iterator(db::LockFolder(data))) ::chmod(e.path().c_str(), 0666);
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    // The backup's message, run as a second user; "" when it went through.
+    const auto backupAsOtherUser = [&](const std::string& name) {
+        int pipe[2];
+        if (::pipe(pipe) != 0) return std::string("no pipe");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pipe[0]);
+            std::string why;
+            if (::setgid(65533) != 0 || ::setuid(65533) != 0) why = "setuid failed";
+            else try {
+                Run(out / name);
+            } catch (const std::exception& e) {
+                why = e.what();
+            }
+            (void)!::write(pipe[1], why.data(), why.size());
+            ::_exit(0);
+        }
+        ::close(pipe[1]);
+        std::string why;
+        char buf[512];
+        for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<std::size_t>(n));
+        ::close(pipe[0]);
+        ::waitpid(pid, nullptr, 0);
+        return why;
+    };
+    ::chmod(lock.c_str(), 0644);
+    ASSERT_EQ(backupAsOtherUser("shared.zip"), "") << "with a lock file it can open, the second user backs up";
+    ::chmod(lock.c_str(), 0);
+    const std::string why = backupAsOtherUser("unlocked.zip");
+    EXPECT_NE(why.find(lock.string()), std::string::npos) << why;
+    EXPECT_NE(why.find("Permission denied"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(out / "unlocked.zip"));
 }
 
 TEST(BackupNames, ExportPrefixAndRecordedFolder) {

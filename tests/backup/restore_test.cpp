@@ -342,6 +342,59 @@ TEST_F(Restore, FailureWhileTheSeventhTableIsPreparedChangesNoTable) {
     ExpectNothingLeft();
 }
 
+// Another user who may write the data directory swaps the restore's work folder for a link to a
+// folder of theirs, while the archive is unpacked or while the tables are prepared: no copy of a
+// table is written there, nothing is read from there, and no table changes.
+TEST_F(Restore, AWorkFolderSwappedForALinkIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+    const fs::path work = swap::WorkFolder(data), theirs = temp / "theirs", moved = temp / "moved";
+    // The work folder goes aside; in its place a link to theirs, which holds the restore's folders
+    // and, for the tables being prepared, copies of the other user's choosing.
+    const auto swapIn = [&](bool plant) {
+        fs::rename(work, moved);
+        for (const char* sub : {"", "unpacked", "new"}) fs::create_directories(theirs / sub);
+        for (const auto& e : fs::directory_iterator(moved / "unpacked"))
+            if (plant) fs::copy_file(e.path(), theirs / "unpacked" / e.path().filename());
+        for (const auto& e : fs::recursive_directory_iterator(theirs)) ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        fs::create_directory_symlink(theirs, work);
+    };
+    const auto theirFiles = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(theirs))
+            if (!e.is_directory()) out.push_back(e.path().filename().string());
+        return out;
+    };
+    struct Unpacking : Progress {
+        std::function<void()> once;
+        void Step(const std::string&) override {}
+        void Count(std::uint64_t, std::uint64_t) override {
+            if (once) std::exchange(once, nullptr)();
+        }
+    } unpacking;
+    unpacking.once = [&] { swapIn(false); };
+    std::string message;
+    try {
+        RestoreSession session(*conn, kPassword);
+        session.Extract(archive, unpacking);
+        session.Replace(progress);
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    EXPECT_NE(std::string::npos, message.find("belongs to another user")) << message;
+    EXPECT_EQ(theirFiles(), std::vector<std::string>{}) << "a table copy was written into the other user's folder";
+    EXPECT_EQ(changed, Tables(data));
+
+    for (const fs::path& p : {work, moved, theirs}) fs::remove_all(p);
+    const std::string prepared = RestoreFrom(archive, "3.2", [&](std::size_t i) {
+        if (i == 3) swapIn(true);
+    });
+    EXPECT_NE(std::string::npos, prepared.find("was replaced")) << prepared;
+    EXPECT_NE(std::string::npos, prepared.find("No table was changed.")) << prepared;
+    EXPECT_TRUE(fs::is_empty(theirs / "new")) << "a new table was made in the other user's folder";
+    EXPECT_EQ(changed, Tables(data));
+}
+
 TEST_F(Restore, ALiveTableInUseStopsTheRestoreBeforeAnyChange) {
     db::Table busy;
     busy.SetConnection(conn.get());

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 using namespace qwyn;
@@ -69,6 +73,62 @@ TEST_F(EngineTest, PlantedLinksInTheLockFolderAreNotFollowed) {
     std::string text;
     std::getline(in, text);
     EXPECT_EQ("sentinel", text);
+}
+
+// A lock file that cannot serve is refused with its real cause, never taken for granted: a pipe
+// under its name, and one that another user made unreadable (as a user who may write the data).
+TEST_F(EngineTest, ALockFileThatCannotServeIsRefusedWithItsCause) {
+    Open("Cat")->Close();
+    const std::filesystem::path lock = db::LockFolder(dir.Path()) / "cat.adt.lock";
+    const auto refusal = [&](bool exclusive) {
+        try {
+            Open("Cat", exclusive)->Close();
+        } catch (const db::DbError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    std::filesystem::remove(lock);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+    for (const bool exclusive : {false, true}) {
+        const std::string why = refusal(exclusive);
+        EXPECT_NE(why.find(lock.string()), std::string::npos) << why;
+        EXPECT_NE(why.find("not a plain file"), std::string::npos) << why;
+    }
+    std::filesystem::remove(lock);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's lock file needs root";
+    for (const auto& p : {dir.Path(), db::LockFolder(dir.Path())}) ::chmod(p.c_str(), 0777);
+    ::chmod((dir / "Cat.adt").c_str(), 0666);
+    // As another user: 0 when granted, 1 when refused for the lock file's permissions, 2 otherwise.
+    const auto asOtherUser = [&](bool exclusive) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(3);
+            const std::string why = refusal(exclusive);
+            ::_exit(why.empty() ? 0 : why.find("Permission denied") != std::string::npos ? 1 : 2);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    test::WriteFile(lock, "");
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    ::chmod(lock.c_str(), 0644);
+    EXPECT_EQ(asOtherUser(false), 0) << "a lock file of another user serves everyone";
+    ::chmod(lock.c_str(), 0);
+    EXPECT_EQ(asOtherUser(false), 1);
+    EXPECT_EQ(asOtherUser(true), 1);
+    // Where no lock file is and none can be made, a reader goes without one; a writer does not.
+    std::filesystem::remove(lock);
+    ::chmod(db::LockFolder(dir.Path()).c_str(), 0755);
+    EXPECT_EQ(asOtherUser(false), 0);
+    EXPECT_EQ(asOtherUser(true), 1);
+    // A lock folder that is there but closed to this user is no reason to go without a lock either.
+    ASSERT_EQ(::chown(db::LockFolder(dir.Path()).c_str(), 65534, 65534), 0);
+    ::chmod(db::LockFolder(dir.Path()).c_str(), 0);
+    EXPECT_EQ(asOtherUser(false), 1);
+    ::chmod(db::LockFolder(dir.Path()).c_str(), 0755);
 }
 
 TEST_F(EngineTest, IndexFieldNamesOrderRowsAndNavigationEnds) {

@@ -13,7 +13,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <chrono>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 using qwyn::test::TempDataDir;
 namespace fs = std::filesystem;
@@ -316,6 +321,99 @@ TEST(Qwynctl, AWrongArchivePasswordIsNamed) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("chmod 600 " + conf.string()), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(dir / "b.zip"));
+}
+
+// A copy of archive whose entries ending in name declare `size` bytes, in the local header and
+// the central directory alike (their data stays as it was).
+void DeclareSize(const fs::path& archive, const std::string& name, std::uint32_t size, const fs::path& out) {
+    std::string b = qwyn::test::ReadFile(archive);
+    const auto u16 = [&](std::size_t at) { return std::uint16_t(std::uint8_t(b[at]) | std::uint8_t(b[at + 1]) << 8); };
+    const auto put = [&](std::size_t at) { std::memcpy(&b[at], &size, 4); };  // little-endian here
+    for (const auto& [signature, nameLength, nameAt, sizeAt] :
+         {std::tuple{std::string("PK\x03\x04", 4), 26, 30, 22}, std::tuple{std::string("PK\x01\x02", 4), 28, 46, 24}}) {
+        for (std::size_t at = b.find(signature); at != std::string::npos; at = b.find(signature, at + 4)) {
+            const std::string stored = b.substr(at + nameAt, u16(at + nameLength));
+            if (stored.size() >= name.size() && stored.compare(stored.size() - name.size(), name.size(), name) == 0)
+                put(at + sizeAt);
+        }
+    }
+    qwyn::test::WriteFile(out, b);
+}
+
+// Under a file size limit (ulimit -f) restore and verify refuse with a message, never end by
+// SIGXFSZ; an entry that declares more than the limit (its size is made as a hole from 32 MiB on)
+// is refused at once. Nothing is left: no table changed, no decrypted copy in the temporary folder.
+TEST(Qwynctl, AFileSizeLimitIsARefusal) {
+    TempDataDir dir;
+    const std::string data = (dir / "data").string();
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    ASSERT_EQ(Ctl("demo-data " + data + " --detail-rows 3000").status, 0);
+    const fs::path zip = dir / "a.zip", declared = dir / "declared.zip";
+    ASSERT_EQ(Ctl("backup " + data + " " + zip.string() + " --prog-version 3.2").status, 0);
+    DeclareSize(zip, "_Detail.adt", 64u << 20, declared);
+    const std::string before = qwyn::test::QueryText(fs::path(data) / "Detail.adt", "SELECT count(*) FROM Detail");
+    ASSERT_GT(fs::file_size(fs::path(data) / "Detail.adt"), 64u << 10);
+    struct Case {
+        fs::path archive;
+        const char* limit;  // bytes
+        const char* command;
+    } cases[] = {
+        {declared, "--fsize=1048576", "verify"},
+        {declared, "--fsize=1048576", "restore"},
+        {zip, "--fsize=65536", "verify"},  // Detail is larger than that
+        {zip, "--fsize=65536", "restore"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{c.limit, QWYNCTL, c.command};
+        if (std::string(c.command) == "restore") args.insert(args.end(), {data, c.archive.string(), "--prog-version", "3.2", "--yes"});
+        else args.push_back(c.archive.string());
+        qwyn::test::ChildOptions options;
+        options.env = {"TMPDIR=" + tmp.string()};
+        const auto r = qwyn::test::RunChild("/usr/bin/prlimit", args, options);
+        const std::string what = std::string(c.command) + " " + c.archive.filename().string() + " " + c.limit;
+        EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find("cannot be written: it would be larger than this process may write (ulimit -f)"),
+                  std::string::npos) << what << "\n" << r.err;
+        EXPECT_TRUE(fs::is_empty(tmp)) << what;
+        EXPECT_FALSE(fs::exists(fs::path(data) / ".qwyn-restore")) << what;
+        EXPECT_EQ(qwyn::test::QueryText(fs::path(data) / "Detail.adt", "SELECT count(*) FROM Detail"), before) << what;
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP stop verify as a failure does, and the status tells the signal; the
+// temporary folder with the decrypted copies goes on every way out, also when a second signal or
+// SIGKILL ends it without its own clean-up.
+TEST(Qwynctl, VerifyStoppedByASignalLeavesNoCopies) {
+    TempDataDir dir;
+    const std::string data = (dir / "data").string();
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    ASSERT_EQ(Ctl("demo-data " + data + " --detail-rows 100000").status, 0);
+    const std::string zip = (dir / "a.zip").string();
+    ASSERT_EQ(Ctl("backup " + data + " " + zip + " --prog-version 3.2").status, 0);
+    struct Case {
+        int sig;
+        int times;
+    } cases[] = {{SIGINT, 1}, {SIGTERM, 1}, {SIGHUP, 1}, {SIGINT, 2}, {SIGKILL, 1}};
+    for (const Case& c : cases) {
+        const std::string what = std::string(strsignal(c.sig)) + " x" + std::to_string(c.times);
+        qwyn::test::ChildOptions options;
+        options.env = {"TMPDIR=" + tmp.string()};
+        // Once the copies are unpacked and being checked.
+        options.watch = [c, sent = false](const std::string& err, pid_t pid) mutable {
+            if (sent || err.find("Checking") == std::string::npos) return;
+            for (int i = 0; i < c.times; ++i) ::kill(pid, c.sig);
+            sent = true;
+        };
+        const auto r = qwyn::test::RunChild(QWYNCTL, {"verify", zip, "--data", data}, options);
+        EXPECT_EQ(r.status, 128 + c.sig) << what << "\n" << r.err;
+        // A process ended from outside leaves the removal to the child that waited for its end.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::is_empty(tmp) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(fs::is_empty(tmp)) << what;
+    }
 }
 
 TEST(Qwynctl, RotatingBackupsKeepTheNewestAndTouchNothingElse) {

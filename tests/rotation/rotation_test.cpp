@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -83,6 +84,33 @@ TEST(Rotation, PlanKeepsTheNewestOfItsOwn) {
     EXPECT_TRUE(rotation::PlanRotation(dir.Path(), "a", 10, made).remove.empty());
 }
 
+// In a shared folder (sticky, as /tmp) another user's files under our names are not ours: they
+// neither count among the archives kept nor are removed, as archives or as leftovers.
+TEST(Rotation, AnotherUsersFilesAreNeitherCountedNorRemoved) {
+    test::TempDir dir;
+    const fs::path folder = dir / "shared";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    for (const char* mine : {"QwynBackup-a-20240101-000000.zip", "QwynBackup-a-20240102-000000.zip",
+                             "QwynBackup-a-20240103-000000.zip"})
+        test::WriteFile(folder / mine, "zip");
+    const char* planted[] = {"QwynBackup-a-20991231-000000.zip", "QwynBackup-a-20991231-000000_01.zip",
+                             "QwynBackup-a-20991231-000001.zip" /* empty, like a killed run's */};
+    for (const char* name : planted) {
+        test::WriteFile(folder / name, name == planted[2] ? "" : "theirs");
+        if (::chown((folder / name).c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs root to make another user's files";
+    }
+    const rotation::Plan plan = rotation::PlanRotation(folder, "a", 3, "QwynBackup-a-20240104-000000.zip");
+    ASSERT_EQ(plan.keep.size(), 2u);
+    EXPECT_EQ(plan.keep[0].filename(), "QwynBackup-a-20240102-000000.zip");
+    EXPECT_EQ(plan.keep[1].filename(), "QwynBackup-a-20240103-000000.zip");
+    ASSERT_EQ(plan.remove.size(), 1u);
+    EXPECT_EQ(plan.remove[0].filename(), "QwynBackup-a-20240101-000000.zip");
+    EXPECT_TRUE(rotation::Leftovers(folder).empty());
+    { rotation::FolderRun run(folder); }
+    for (const char* name : planted) EXPECT_TRUE(fs::exists(folder / name)) << name;
+}
+
 TEST(Rotation, ARunClaimsNamesWithoutReplacingAndCleansUpAlone) {
     test::TempDir dir;
     const fs::path folder = dir / "backups";
@@ -156,6 +184,36 @@ TEST(Rotation, ANameStandsForOneDataDirectoryPerFolder) {
     }
     EXPECT_EQ(test::ReadFile(folder / rotation::FolderRun::kSourcesName),
               "data\t" + (dir / "a" / "data").string() + "\ndata2\t" + (dir / "b" / "data").string() + "\n");
+}
+
+// The list of names is read only when it is a plain file of a size such a list can have: neither a
+// large (here sparse) file nor a pipe costs memory or hangs the run, and the refusal names the file.
+TEST(Rotation, TheListOfNamesIsBounded) {
+    test::TempDir dir;
+    const fs::path folder = dir / "backups";
+    fs::create_directories(folder);
+    const fs::path list = folder / rotation::FolderRun::kSourcesName;
+    const auto refusal = [&](bool record) {
+        try {
+            rotation::ClaimSource(folder, "data", dir / "data", record);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    test::WriteFile(list, "");
+    ASSERT_EQ(::truncate(list.c_str(), off_t(2) << 30), 0);
+    for (const bool record : {false, true}) {
+        const std::string why = refusal(record);
+        EXPECT_NE(why.find(list.string()), std::string::npos) << why;
+        EXPECT_NE(why.find("larger than 1 MB"), std::string::npos) << why;
+    }
+    fs::remove(list);
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    for (const bool record : {false, true}) EXPECT_NE(refusal(record).find("not a plain file"), std::string::npos);
+    fs::remove(list);
+    test::WriteFile(list, std::string(1 << 20, '#'));  // at the bound: read, and its lines ignored
+    EXPECT_EQ(refusal(true), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The archive layer against real files and real ZIP tools: Info-ZIP's zip/unzip/zipinfo and 7-Zip.
 
+#include "platform/held_folder.hpp"
 #include "platform/zip.hpp"
 #include "platform/zip_detail.hpp"
 #include "support/temp_dir.hpp"
@@ -8,6 +9,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
@@ -546,6 +548,52 @@ TEST(ZipRead, UnsupportedMethodAndExistingTarget) {
     WriteFile(s.dir / "live.adt", "live table");
     EXPECT_THROW(ours.Extract(0, s.dir / "live.adt", kPassword, kNoBound), ZipError);
     EXPECT_EQ(ReadFile(s.dir / "live.adt"), "live table");
+}
+
+// Files are unpacked only into folders of the user running, never through a link; into a folder
+// held open they go there even when its path is made to lead elsewhere meanwhile.
+TEST(ZipRead, UnpacksOnlyIntoFoldersOfItsOwn) {
+    Sample s;
+    s.Pack();
+    Reader reader(s.Archive());
+    const fs::path own = s.dir / "own", theirs = s.dir / "theirs", link = s.dir / "link";
+    fs::create_directories(own);
+    fs::create_directories(theirs);
+    fs::create_directory_symlink(own, link);
+    WriteFile(s.dir / "file", "");
+    const bool otherUser = ::chown(theirs.c_str(), 65534, 65534) == 0;
+    struct Case {
+        fs::path folder;
+        const char* why;  // nullptr: unpacked
+    } cases[] = {
+        {own, nullptr},
+        {link, "it is a symbolic link"},
+        {s.dir / "file", "it is not a folder"},
+        {s.dir / "missing", "No such file or directory"},
+        {theirs, otherUser ? "it belongs to another user" : nullptr},
+    };
+    for (const Case& c : cases) {
+        try {
+            EXPECT_EQ(reader.Extract(1, c.folder / "cat.adt", kPassword, kNoBound), ExtractStatus::Extracted) << c.folder;
+            EXPECT_EQ(c.why, nullptr) << c.folder;
+        } catch (const ZipError& e) {
+            ASSERT_NE(c.why, nullptr) << c.folder << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << c.folder << ": " << e.what();
+        }
+        if (fs::is_directory(c.folder)) fs::remove(c.folder / "cat.adt");
+    }
+    EXPECT_TRUE(fs::is_empty(theirs) || !otherUser);
+    EXPECT_THROW(qwyn::platform::HeldFolder{link}, std::runtime_error);
+
+    // Held: the path now leads to another folder, the file still goes into the one held.
+    const qwyn::platform::HeldFolder held(own);
+    EXPECT_TRUE(held.StillAt());
+    fs::rename(own, s.dir / "moved");
+    fs::create_directory_symlink(theirs, own);
+    EXPECT_FALSE(held.StillAt());
+    EXPECT_EQ(reader.Extract(1, held, "cat.adt", kPassword, kNoBound), ExtractStatus::Extracted);
+    EXPECT_EQ(ReadFile(s.dir / "moved" / "cat.adt"), s.contents[1]);
+    EXPECT_TRUE(fs::is_empty(theirs));
 }
 
 // Restore reads whatever method an archive was made with; one it cannot decrypt is named as such.
