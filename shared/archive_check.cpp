@@ -84,7 +84,8 @@ ArchiveNames ReadArchiveNames(const std::vector<std::string>& names) {
 
 UnpackedArchive::UnpackedArchive(const fs::path& archive, const std::string& password, const fs::path& folder,
                                  const std::string& room, Progress& progress,
-                                 const std::function<void(const std::string&)>& onName)
+                                 const std::function<void(const std::string&)>& onName,
+                                 const platform::HeldFolder* held)
     : folder_(folder) {
     AsRestoreError([&] {
         zip::Reader reader(archive);
@@ -130,9 +131,9 @@ UnpackedArchive::UnpackedArchive(const fs::path& archive, const std::string& pas
                 if (entry == &e) table = t;
             if (table.empty()) continue;
             const fs::path target = folder / e.name;
-            const zip::ExtractStatus status = reader.Extract(e.index, target, password, e.size, [&](std::uint64_t n, std::uint64_t) {
-                progress.Count(done + n, total);
-            });
+            const auto counted = [&](std::uint64_t n, std::uint64_t) { progress.Count(done + n, total); };
+            const zip::ExtractStatus status = held ? reader.Extract(e.index, *held, e.name, password, e.size, counted)
+                                                   : reader.Extract(e.index, target, password, e.size, counted);
             done = SaturatingAdd(done, e.size);
             progress.Count(done, total);
             if (status == zip::ExtractStatus::Extracted) {

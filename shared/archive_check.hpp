@@ -4,6 +4,7 @@
 // restore and qwynctl verify run the same checks, so verify accepts exactly what a restore would.
 
 #include "platform/db.hpp"
+#include "platform/held_folder.hpp"
 #include "platform/zip.hpp"
 #include "shared/progress.hpp"
 
@@ -52,9 +53,11 @@ class UnpackedArchive {
 public:
     // Throws RestoreError with the user's message; `room` names the folder in it ("the data
     // directory"). onName sees each stored name in archive order.
+    // held, when given, is folder held open: the copies are made relative to it.
     UnpackedArchive(const std::filesystem::path& archive, const std::string& password,
                     const std::filesystem::path& folder, const std::string& room, Progress& progress,
-                    const std::function<void(const std::string&)>& onName = {});
+                    const std::function<void(const std::string&)>& onName = {},
+                    const platform::HeldFolder* held = nullptr);
 
     const ArchiveNames& Names() const { return names_; }
     // The first table of BackupTables whose copy is not there; nothing when all are.

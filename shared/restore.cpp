@@ -120,9 +120,10 @@ void RestoreSession::Extract(const fs::path& archive, Progress& progress,
     } catch (const std::runtime_error& e) {
         throw RestoreError(NoTableChanged(e.what()));
     }
-    // The archive is unpacked into the folder's path; a file is only ever made in a folder of the
-    // user running (see zip::Reader::Extract), and the path must still lead to the held folder after.
-    unpacked_ = std::make_unique<UnpackedArchive>(archive, password_, Unpacked(), "the data directory", progress, onName);
+    // The copies are made relative to the held folder; SQLite opens them by path later, so the path
+    // must still lead to the held folder after.
+    unpacked_ = std::make_unique<UnpackedArchive>(archive, password_, Unpacked(), "the data directory", progress, onName,
+                                                  unpackedFolder_.get());
     if (const auto replaced = ReplacedFolder()) throw RestoreError(NoTableChanged(*replaced));
     // The copies go to disk while they are checked, not all at the commit; starting that takes a
     // while for a large file, so it is done on a thread of its own.

@@ -381,7 +381,8 @@ TEST_F(Restore, AWorkFolderSwappedForALinkIsNeverUsed) {
     } catch (const std::exception& e) {
         message = e.what();
     }
-    EXPECT_NE(std::string::npos, message.find("belongs to another user")) << message;
+    // The copies go on into the folder held open; the path that now leads elsewhere stops the restore.
+    EXPECT_NE(std::string::npos, message.find("was replaced")) << message;
     EXPECT_EQ(theirFiles(), std::vector<std::string>{}) << "a table copy was written into the other user's folder";
     EXPECT_EQ(changed, Tables(data));
 
