@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -121,6 +123,11 @@ namespace {
 // The progress line a terminal shows, redrawn in place; anything else printed takes its place.
 bool g_statusShown = false;
 
+// A write to a pipe whose reader is gone stops the work at its next progress report.
+void NotePipe(std::ostream& out) {
+    if (out.fail() && errno == EPIPE) g_signal = SIGPIPE;
+}
+
 void ClearStatus() {
     if (!g_statusShown) return;
     std::cerr << "\r\x1b[K" << std::flush;
@@ -132,12 +139,16 @@ void ClearStatus() {
 void Say(const std::string& line) {
     if (g_quiet) return;
     ClearStatus();
+    errno = 0;
     std::cout << line << "\n" << std::flush;
+    NotePipe(std::cout);
 }
 
 void Error(const std::string& line) {
     ClearStatus();
+    errno = 0;
     std::cerr << "qwynctl: " << line << "\n" << std::flush;
+    NotePipe(std::cerr);
 }
 
 void Note(const std::string& line) {
@@ -157,6 +168,9 @@ void InstallSignalHandlers() {
     // Past the file size limit (ulimit -f) a write then fails with EFBIG, which is reported as
     // any failure to write, instead of ending the program without a word or its clean-up.
     ::signal(SIGXFSZ, SIG_IGN);
+    // A reader that went away (qwynctl ... | head -1) is seen as EPIPE when writing, and stops the
+    // work as a signal would, cleaning up: SIGPIPE itself would end the program on the spot.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 int Signalled() { return g_signal; }
@@ -167,7 +181,11 @@ void ThrowIfInterrupted() {
 
 int FailureCode(const std::exception& e, bool textIsCp1252) {
     if (const int sig = g_signal) {
-        const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
+        const char* name = sig == SIGINT    ? "SIGINT"
+                           : sig == SIGTERM ? "SIGTERM"
+                           : sig == SIGHUP  ? "SIGHUP"
+                           : sig == SIGPIPE ? "a closed pipe"
+                                            : "a signal";
         Error(std::string("stopped by ") + name + " after cleaning up");
         return 128 + sig;
     }
@@ -197,10 +215,30 @@ CliProgress::CliProgress() : terminal_(::isatty(STDERR_FILENO) == 1) {}
 
 CliProgress::~CliProgress() { ClearStatus(); }
 
+namespace {
+
+std::string Megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+}  // namespace
+
 void CliProgress::Draw() {
     std::string line = "qwynctl: " + step_;
     if (percent_ >= 0) line += " " + std::to_string(percent_) + "%";
+    // For a long step of bytes: how much, how fast, how long still.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stepStart_).count();
+    if (percent_ >= 0 && total_ >= kLongStep && seconds >= 1 && done_ > 0) {
+        const double rate = static_cast<double>(done_) / seconds;
+        line += " (" + Megabytes(done_) + " of " + Megabytes(total_) + ", " + Megabytes(static_cast<std::uint64_t>(rate)) +
+                "/s, " + std::to_string(static_cast<long long>(static_cast<double>(total_ - std::min(done_, total_)) / rate + 0.5)) +
+                " s left)";
+    }
+    errno = 0;
     std::cerr << "\r\x1b[K" << line << std::flush;
+    NotePipe(std::cerr);
     g_statusShown = true;
 }
 
@@ -214,6 +252,7 @@ void CliProgress::Step(const std::string& text) {
     }
     step_ = qwyn::cp1252::ToUtf8(text);
     percent_ = -1;
+    stepStart_ = std::chrono::steady_clock::now();
     if (step_.empty()) ClearStatus();
     else Draw();
 }
@@ -222,6 +261,8 @@ void CliProgress::Count(std::uint64_t done, std::uint64_t total) {
     ThrowIfInterrupted();
     if (g_quiet || !terminal_ || total == 0 || step_.empty()) return;
     const int percent = static_cast<int>(std::min(100.0, 100.0 * static_cast<double>(done) / static_cast<double>(total)));
+    done_ = done;
+    total_ = total;
     if (percent == percent_) return;
     percent_ = percent;
     Draw();

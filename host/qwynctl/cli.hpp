@@ -4,6 +4,7 @@
 
 #include "shared/progress.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -110,10 +111,14 @@ public:
     void Count(std::uint64_t done, std::uint64_t total) override;
 
 private:
+    // A step counting this many bytes or more shows how much, how fast and how long still.
+    static constexpr std::uint64_t kLongStep = 32u << 20;
     void Draw();
     bool terminal_;
     std::string step_;
     int percent_ = -1;
+    std::uint64_t done_ = 0, total_ = 0;
+    std::chrono::steady_clock::time_point stepStart_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace qwynctl

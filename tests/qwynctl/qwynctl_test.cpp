@@ -652,4 +652,24 @@ TEST(Qwynctl, HelpManualAndCompletionNameTheSameOptions) {
     }
 }
 
+// A reader that goes away (| head -1) stops a backup as a signal does: cleaned up, nothing left.
+TEST(Qwynctl, AClosedPipeStopsTheBackupAndLeavesNothing) {
+    TempDataDir dir;
+    const std::string data = (dir / "data").string();
+    ASSERT_EQ(Ctl("demo-data " + data + " --detail-rows 20000").status, 0);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const std::string qwynctl = std::string(std::getenv("QWYN_BIN_DIR")) + "/qwynctl";
+    const auto r = qwyn::test::RunProgram(
+        {"bash", "-c", "\"$0\" backup \"$1\" \"$2\" --prog-version 3.2 2>&1 | head -1; exit ${PIPESTATUS[0]}", qwynctl,
+         data, (out / "x.zip").string()});
+    EXPECT_EQ(r.status, 141) << r.out;
+    EXPECT_TRUE(fs::is_empty(out)) << "a temporary archive stayed";
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().extension() != ".adt" && e.path().filename() != ".qwyn-locks") left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "a table copy stayed";
+}
+
+
 }  // namespace
