@@ -122,6 +122,11 @@ bool VerifyArchive(const std::string& archive, const std::string& password, cons
         return false;
     }
     ThrowIfInterrupted();
+    // A wrong password is the one thing to say: every entry fails for it, as the restore says.
+    if (report.wrongPassword) {
+        Error(kWrongPassword);
+        return false;
+    }
     const auto list = [](const std::vector<std::string>& v) {
         std::string out;
         for (const auto& t : v) out += (out.empty() ? "" : " ") + t;
@@ -132,17 +137,11 @@ bool VerifyArchive(const std::string& archive, const std::string& password, cons
     Say("found:   " + list(report.found));
     Say("missing: " + list(report.missing));
     Say("unusable: " + list(report.unusable));
-    // A wrong password is the one thing to say: every entry fails for it.
-    if (!report.wrongPassword)
-        for (const auto& p : report.problems) Say("problem: " + qwyn::cp1252::ToUtf8(p));
+    for (const auto& p : report.problems) Say("problem: " + qwyn::cp1252::ToUtf8(p));
     bool good = report.Restorable();
-    if (report.wrongPassword) {
-        Error(kWrongPassword);
-    } else {
-        if (report.names.version.empty()) Error("the archive contains no version");
-        if (!report.missing.empty()) Error("tables missing from the archive");
-        if (!report.unusable.empty()) Error("tables in the archive that a restore would refuse");
-    }
+    if (report.names.version.empty()) Error("the archive contains no version");
+    if (!report.missing.empty()) Error("tables missing from the archive");
+    if (!report.unusable.empty()) Error("tables in the archive that a restore would refuse");
     if (version && report.names.version != *version) {
         if (!report.names.version.empty())
             Error("the archive was made by version " + qwyn::cp1252::ToUtf8(report.names.version) + ", not " + *version);

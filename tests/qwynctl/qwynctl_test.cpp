@@ -308,7 +308,9 @@ TEST(Qwynctl, AWrongArchivePasswordIsNamed) {
     const std::string message = "qwynctl: The backup ZIP file cannot be opened with the archive password.";
     const auto verify = Qctl({"verify", zip});
     EXPECT_EQ(verify.status, 1);
-    EXPECT_NE(verify.err.find(message), std::string::npos) << verify.err;
+    ASSERT_NE(verify.err.find(message), std::string::npos) << verify.err;
+    EXPECT_EQ(verify.err.substr(verify.err.find(message)), message + "\n") << "one line, as the restore says it";
+    EXPECT_EQ(verify.out, "");
     const auto restore = Qctl({"restore", data, zip, "--prog-version", "3.2", "--yes"});
     EXPECT_EQ(restore.status, 1);
     EXPECT_NE(restore.err.find(message), std::string::npos) << restore.err;
