@@ -68,7 +68,7 @@ constexpr const char* kExitCodes =
     "  1    failed (the reason is on standard error)\n"
     "  2    bad arguments, or a program version a backup cannot carry\n"
     "  3    cancelled: a question was answered No\n"
-    "  130  stopped by SIGINT, 143 by SIGTERM, 129 by SIGHUP, after cleaning up\n";
+    "  130  stopped by SIGINT, 143 by SIGTERM, 129 by SIGHUP, 141 by a closed pipe, after cleaning up\n";
 
 const Command* Find(const std::string& name) {
     for (const Command& c : kCommands)
@@ -106,8 +106,8 @@ void PrintAll(std::ostream& out) {
            "       qwynctl --version | --help\n\ncommands:\n";
     for (const Command& c : kCommands) out << Indented(c.synopsis, "  ") << Indented(c.what, "      ");
     out << "\nEvery command takes --quiet (print nothing unless something fails) and --help.\n"
-           "Progress goes to standard error: every step and each tenth done on a terminal, only the\n"
-           "steps otherwise. The configuration file is the one QWYN_CONFIG names, else\n"
+           "Progress goes to standard error: one line redrawn in place on a terminal, a line for each\n"
+           "step otherwise. The configuration file is the one QWYN_CONFIG names, else\n"
            "~/.config/qwyn/qwyn.conf; see qwynctl config.\n\n"
         << kExitCodes;
 }
