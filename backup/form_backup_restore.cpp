@@ -58,7 +58,7 @@ void TFormBackup::SBRestoreClick(QObject*) {
         };
 
         if (Dialogs().Message(this, ui::DlgType::Warning, "WARNING! Restoring will replace ALL data. Proceed?",
-                              ui::DlgButtons::YesNoCancel) != ui::DlgResult::Yes)
+                              ui::DlgButtons::YesNoCancel, {{}, {}, true}) != ui::DlgResult::Yes)
             return endSteps();
 
         ui::FileDialogOptions dlg = ArchiveDialog("Locate Backup File");
@@ -94,29 +94,30 @@ void TFormBackup::SBRestoreClick(QObject*) {
             error(e.what());
             return endSteps();
         }
-        // Every table entry refused the password: that, not a missing table, is the cause.
-        if (session->WrongPassword()) {
+        // The archive's name prefix and version as the session read them.
+        archivePrefix = session->Names().prefix;
+        archiveVersion = session->Names().version;
+        if (const auto refusal = RefusalAfterUnpacking(*session, GetShortString(HostRec().ProgVersion))) {
             SetBusyCursor(false);
             LblMsg->clear();
-            error(kWrongArchivePassword);
+            error(*refusal);
             return endSteps();
         }
-        const std::string progVersion = GetShortString(HostRec().ProgVersion);
-        if (archiveVersion.empty()) {
+        // Every table checked and its new file built, then what the restore would change: both
+        // before the last question, so that "good" means good and Yes is an informed answer.
+        RestorePreview preview;
+        try {
+            RunInWorker(
+                [&](Progress& p) {
+                    session->Check(p, restoreHook_);
+                    p.Step("Comparing with your data ...");
+                    preview = session->Preview();
+                },
+                progress);
+        } catch (const RestoreError& e) {
             SetBusyCursor(false);
             LblMsg->clear();
-            error("The backup ZIP file is not valid because it contains no version.");
-            return endSteps();
-        }
-        if (archiveVersion != progVersion) {
-            SetBusyCursor(false);
-            LblMsg->clear();
-            error("The backup ZIP file was created with version " + archiveVersion +
-                  " of the program and must be version " + progVersion + " in order to work properly.");
-            return endSteps();
-        }
-        if (const auto problem = session->FirstTableProblem()) {
-            error(*problem);
+            error(e.what());
             return endSteps();
         }
         ThrowIfCancelled();
@@ -124,13 +125,13 @@ void TFormBackup::SBRestoreClick(QObject*) {
         if (Dialogs().Message(this, ui::DlgType::Confirmation,
                               "The backup file is good. Proceeding will completely replace your existing data with "
                               "the data from the backup file. ARE YOU SURE?",
-                              ui::DlgButtons::YesNoCancel) != ui::DlgResult::Yes)
+                              ui::DlgButtons::YesNoCancel, {preview.Summary(), preview.Details(), true}) != ui::DlgResult::Yes)
             return endSteps();
 
         WorkTab.Close();
         WorkTab2.Close();
         try {
-            RunInWorker([&](Progress& p) { session->Replace(p, restoreHook_); }, progress);
+            RunInWorker([&](Progress& p) { session->Replace(p); }, progress);
         } catch (const RestoreError& e) {
             SetBusyCursor(false);
             LblMsg->clear();
@@ -158,7 +159,7 @@ void TFormBackup::SBUndoRestoreClick(QObject*) {
         [this](Progress& progress) {
             if (Dialogs().Message(this, ui::DlgType::Warning,
                                   "This will put back ALL data as it was before the last restore. Proceed?",
-                                  ui::DlgButtons::YesNoCancel) != ui::DlgResult::Yes)
+                                  ui::DlgButtons::YesNoCancel, {{}, {}, true}) != ui::DlgResult::Yes)
                 return;
             // The live tables are opened exclusively for the swap: the screen's own go first.
             PathTab.Close();

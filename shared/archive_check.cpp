@@ -179,6 +179,16 @@ fs::path UnpackedArchive::Copy(const std::string& table) const {
     return it == copies_.end() ? fs::path() : it->second;
 }
 
+std::string UnpackedArchive::InnerName(const std::string& table) const {
+    std::string inner = names_.prefix + table;
+    try {
+        db::ReadTableSchema(Copy(table), inner);
+    } catch (const std::exception&) {
+        inner = table;
+    }
+    return inner;
+}
+
 std::optional<std::string> UnpackedArchive::CompanionProblem(const std::string& table) const {
     const std::string copy = ascii::Lower(names_.prefix + table + ".adt");
     if (const auto it = companions_.find(copy + "-wal"); it != companions_.end() && it->second > kWalHeaderBytes)
@@ -197,13 +207,7 @@ void PrepareTable(const UnpackedArchive& unpacked, const std::string& t, const f
     if (source.empty()) throw RestoreError(unpacked.TableProblem(t).value_or("Missing the \"" + t + "\" file."));
     if (const auto problem = unpacked.CompanionProblem(t)) throw refuse(*problem);
     AsRestoreError([&] {
-        // Our own copies name their table after the copy; other tools keep the table's name.
-        std::string inner = unpacked.Names().prefix + t;
-        try {
-            db::ReadTableSchema(source, inner);
-        } catch (const std::exception&) {
-            inner = t;
-        }
+        const std::string inner = unpacked.InnerName(t);
         const db::TableSchema want = liveFile.empty() ? db::ReadTableSchema(source, inner) : db::ReadTableSchema(liveFile, t);
         const db::SchemaCheck check = db::CheckTableSchema(source, inner, want);
         switch (check.verdict) {

@@ -73,6 +73,9 @@ public:
     bool WrongPassword() const { return wrongPassword_; }
     // The unpacked copy of a table (empty when it is missing).
     std::filesystem::path Copy(const std::string& table) const;
+    // The table's name inside its copy: ours name it after the copy (prefix + table), other
+    // tools keep the table's name.
+    std::string InnerName(const std::string& table) const;
     // Entries left out, and why ("the entry "x" is damaged"); an entry the password does not open
     // is damaged when it opened others.
     const std::vector<std::string>& Problems() const { return problems_; }

@@ -104,6 +104,7 @@ void RestoreSession::Extract(const fs::path& archive, Progress& progress,
     if (syncing_.valid()) syncing_.wait();
     unpacked_.reset();
     unpackedFolder_.reset();
+    checked_ = false;
     try {
         if (!work_) {
             const fs::path work = swap::WorkFolder(dir_);
@@ -152,18 +153,37 @@ std::optional<std::string> RestoreSession::FirstTableProblem() const {
 
 bool RestoreSession::WrongPassword() const { return unpacked_ && unpacked_->WrongPassword(); }
 
-void RestoreSession::Replace(Progress& progress, const std::function<void(std::size_t)>& beforeTable) {
-    if (!unpacked_) throw RestoreError(NoTableChanged("Nothing was unpacked."));
-    // Every live table for this restore alone, before any is touched.
-    LiveTables live = LockLiveTables(conn_);
+std::optional<std::string> RefusalAfterUnpacking(const RestoreSession& session, const std::string& progVersion) {
+    if (session.WrongPassword()) return std::string(kWrongArchivePassword);
+    const ArchiveNames& names = session.Names();
+    if (names.version.empty()) return std::string("The backup ZIP file is not valid because it contains no version.");
+    if (names.version != progVersion)
+        return "The backup ZIP file was created with version " + names.version + " of the program and must be version " +
+               progVersion + " in order to work properly.";
+    return session.FirstTableProblem();
+}
 
-    std::error_code ec;
+namespace {
+
+bool SameDefinition(const db::TableSchema& a, const db::TableSchema& b) {
+    if (a.fields.size() != b.fields.size() || a.tableSql != b.tableSql || a.indexSql != b.indexSql) return false;
+    for (std::size_t i = 0; i < a.fields.size(); ++i)
+        if (a.fields[i].name != b.fields[i].name || a.fields[i].declType != b.fields[i].declType) return false;
+    return true;
+}
+
+}  // namespace
+
+void RestoreSession::Check(Progress& progress, const std::function<void(std::size_t)>& beforeTable) {
+    if (!unpacked_) throw RestoreError(NoTableChanged("Nothing was unpacked."));
+    checked_ = false;
+    liveSchemas_.clear();
     try {
+        (void)work_->Remove("new");
         freshFolder_ = std::make_unique<platform::HeldFolder>(*work_, "new", 0700);
     } catch (const std::runtime_error& e) {
         throw RestoreError(NoTableChanged(e.what()));
     }
-    std::vector<swap::Replacement> replacements;
     // The bar counts bytes of the copies, so that Detail, nearly all of the data, takes nearly all of it.
     std::uint64_t total = 0, done = 0;
     for (const char* t : BackupTables) total += ProgressWeight(unpacked_->Copy(t));
@@ -172,13 +192,49 @@ void RestoreSession::Replace(Progress& progress, const std::function<void(std::s
         progress.Step("Restoring " + t + " file ...");
         progress.Count(done, total);
         done += ProgressWeight(unpacked_->Copy(t));
-        const fs::path liveFile = live.tables[i]->FileName();
-        const fs::path fresh = Fresh() / (t + ".adt");
+        const fs::path liveFile = conn_.TableFile(t);
         try {
             if (beforeTable) beforeTable(i);
             // SQLite opens the copy and the new file by name.
             if (const auto replaced = ReplacedFolder()) throw RestoreError(*replaced);
-            PrepareTable(*unpacked_, t, liveFile, fresh, true);
+            std::error_code ec;
+            if (!fs::is_regular_file(liveFile, ec))
+                throw RestoreError("Table " + liveFile.filename().string() + " cannot be opened: the file " +
+                                   liveFile.string() + " does not exist");
+            liveSchemas_.push_back(db::ReadTableSchema(liveFile, t));
+            PrepareTable(*unpacked_, t, liveFile, Fresh() / (t + ".adt"), true);
+        } catch (const std::exception& e) {
+            throw RestoreError(NoTableChanged(e.what()));
+        }
+    }
+    progress.Count(total, total);
+    checked_ = true;
+}
+
+RestorePreview RestoreSession::Preview() const {
+    if (!checked_) throw RestoreError(NoTableChanged("The archive's tables were not checked."));
+    RestorePreview preview;
+    for (const char* t : BackupTables)
+        preview.tables.push_back(PreviewTable(conn_.TableFile(t), t, Fresh() / (std::string(t) + ".adt"), t));
+    return preview;
+}
+
+void RestoreSession::Replace(Progress& progress, const std::function<void(std::size_t)>& beforeTable) {
+    if (!checked_) Check(progress, beforeTable);
+    // Every live table for this restore alone, before any is touched; each still defined as when
+    // its new file was built for it.
+    LiveTables live = LockLiveTables(conn_);
+    std::error_code ec;
+    std::vector<swap::Replacement> replacements;
+    for (std::size_t i = 0; i < BackupTables.size(); ++i) {
+        const std::string t = BackupTables[i];
+        const fs::path liveFile = live.tables[i]->FileName();
+        const fs::path fresh = Fresh() / (t + ".adt");
+        try {
+            if (!SameDefinition(db::ReadTableSchema(liveFile, t), liveSchemas_.at(i)))
+                throw RestoreError("The table " + t + " was redefined while the restore waited; run the restore again.");
+        } catch (const RestoreError& e) {
+            throw RestoreError(NoTableChanged(e.what()));
         } catch (const std::exception& e) {
             throw RestoreError(NoTableChanged(e.what()));
         }
@@ -195,7 +251,6 @@ void RestoreSession::Replace(Progress& progress, const std::function<void(std::s
         }
         replacements.push_back({liveFile.filename().string(), t + ".adt"});
     }
-    progress.Count(total, total);
     if (const auto replaced = ReplacedFolder()) throw RestoreError(NoTableChanged(*replaced));
     HoldWriterLocks(live);
     try {

@@ -10,6 +10,7 @@
 #include "platform/held_folder.hpp"
 #include "shared/archive_check.hpp"
 #include "shared/progress.hpp"
+#include "shared/restore_preview.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qwyn {
 
@@ -48,7 +50,15 @@ public:
     // No table could be decrypted with the archive password (kWrongArchivePassword).
     bool WrongPassword() const;
 
-    // Replaces all twelve tables or none. beforeTable(i) runs before the i-th table (0-based) is
+    // Checks every table copy as the restore uses it and builds the new table files from them
+    // (PrepareTable), changing no live table. beforeTable(i) runs before the i-th table (0-based)
+    // is prepared (a test seam). Throws RestoreError naming the cause.
+    void Check(Progress& progress, const std::function<void(std::size_t)>& beforeTable = {});
+    // What replacing would change, table by table; after Check.
+    RestorePreview Preview() const;
+
+    // Replaces all twelve tables or none; checks first when Check was not called (then beforeTable
+    // is passed to it), and refuses when a live table was redefined since. beforeTable(i) runs before the i-th table (0-based) is
     // prepared (a test seam). Throws RestoreError naming the cause; then every table is as it was.
     void Replace(Progress& progress, const std::function<void(std::size_t)>& beforeTable = {});
 
@@ -69,7 +79,14 @@ private:
     std::unique_ptr<platform::HeldFolder> work_, unpackedFolder_, freshFolder_;
     std::unique_ptr<UnpackedArchive> unpacked_;
     std::future<void> syncing_;  // the copies on their way to disk
+    bool checked_ = false;
+    std::vector<db::TableSchema> liveSchemas_;  // each live table's definition when Check built for it
 };
+
+// Why an unpacked archive may not be restored, in the user's words, in the order every front end
+// asks: no table opened with the password, no version, another version than progVersion, a table
+// without a usable copy. Nothing when it may.
+std::optional<std::string> RefusalAfterUnpacking(const RestoreSession& session, const std::string& progVersion);
 
 // The tables as they were before the last restore are kept (swap::KeptFolder) until the next
 // restore or until they are discarded.

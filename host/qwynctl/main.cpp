@@ -46,11 +46,14 @@ constexpr Command kCommands[] = {
      "accept it.",
      "  --prog-version V   the version the archive must have been made by\n"
      "  --data DIR         also check each table against DIR's tables, as a restore into DIR would\n"},
-    {"restore", RestoreCommand, "qwynctl restore DIR ARCHIVE --prog-version V [--yes]",
-     "Replace the twelve tables of DIR by the archive's, all or none. Without --yes it asks two\n"
-     "questions on the terminal and needs one on standard input.",
+    {"restore", RestoreCommand, "qwynctl restore DIR ARCHIVE --prog-version V [--yes | --dry-run [--json]]",
+     "Replace the twelve tables of DIR by the archive's, all or none. Before the last question it\n"
+     "shows what the restore would change, table by table. Without --yes it asks two questions on\n"
+     "the terminal and needs one on standard input.",
      "  --prog-version V   the version the archive must have been made by\n"
-     "  --yes              answer Yes to both questions\n"},
+     "  --yes              answer Yes to both questions\n"
+     "  --dry-run          check the archive and show what the restore would change; change nothing\n"
+     "  --json             with --dry-run, the figures as JSON\n"},
     {"undo-restore", UndoRestoreCommand, "qwynctl undo-restore DIR [--yes | --discard]",
      "Put back the tables the last restore replaced (an undo can itself be undone).",
      "  --yes              do not ask first\n"

@@ -22,20 +22,22 @@ public:
 }  // namespace
 
 int RestoreCommand(const Args& args) {
-    const Arguments a = Parse("restore", args, {{"prog-version", true}, {"yes", false}});
+    const Arguments a =
+        Parse("restore", args, {{"prog-version", true}, {"yes", false}, {"dry-run", false}, {"json", false}});
     if (a.help) return PrintCommandHelp("restore"), kDone;
     const auto version = a.Value("prog-version");
     if (a.positional.size() != 2 || !version) throw UsageError("restore needs DIR ARCHIVE --prog-version V");
-    const bool yes = a.Has("yes");
-    if (!yes && !StdinIsTerminal())
+    const bool yes = a.Has("yes"), dryRun = a.Has("dry-run"), json = a.Has("json");
+    if (json && !dryRun) throw UsageError("--json goes with --dry-run");
+    if (!yes && !dryRun && !StdinIsTerminal())
         throw UsageError("restore asks before it replaces the data, and standard input is no terminal; "
-                         "use --yes to restore without asking");
+                         "use --yes to restore without asking, or --dry-run to see what it would change");
     const std::string& dir = a.positional[0];
     const std::string& archive = a.positional[1];
     try {
         const std::string password = LoadConfig().ArchivePassword();
         const qwyn::db::Connection conn = qwyn::OpenDataDir(dir);
-        if (!yes && !Ask("WARNING! Restoring will replace ALL data. Proceed?"))
+        if (!yes && !dryRun && !Ask("WARNING! Restoring will replace ALL data. Proceed?"))
             throw Cancelled("the restore was cancelled");
         std::error_code ec;
         if (!std::filesystem::is_regular_file(archive, ec))
@@ -44,14 +46,20 @@ int RestoreCommand(const Args& args) {
         progress.Step("Unzipping the files ...");
         qwyn::RestoreSession session(conn, password);
         session.Extract(archive, progress);
-        const qwyn::ArchiveNames& names = session.Names();
-        if (session.WrongPassword())
-            throw Refused(kWrongPassword);
-        if (names.version.empty()) throw Refused("The backup ZIP file is not valid because it contains no version.");
-        if (names.version != *version)
-            throw Refused("The backup ZIP file was created with version " + names.version +
-                          " of the program and must be version " + *version + " in order to work properly.");
-        if (const auto problem = session.FirstTableProblem()) throw Refused(*problem);
+        if (const auto refusal = qwyn::RefusalAfterUnpacking(session, *version)) throw Refused(*refusal);
+        session.Check(progress);
+        progress.Step("");
+        // What the restore would change, before the last question.
+        const qwyn::RestorePreview preview = session.Preview();
+        if (json) {
+            Say(qwyn::cp1252::ToUtf8(preview.Json()));
+        } else {
+            Say(qwyn::cp1252::ToUtf8(preview.Summary()));
+            std::string details = preview.Details();
+            while (!details.empty() && details.back() == '\n') details.pop_back();
+            Say(qwyn::cp1252::ToUtf8(details));
+        }
+        if (dryRun) return kDone;
         if (!yes && !Ask("The backup file is good. Proceeding will completely replace your existing data with the data "
                          "from the backup file. ARE YOU SURE?"))
             throw Cancelled("the restore was cancelled");

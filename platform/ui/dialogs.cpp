@@ -58,7 +58,8 @@ std::optional<std::string> RunFileDialog(QWidget* parent, const FileDialogOption
 
 class QtDialogs : public Dialogs {
 public:
-    DlgResult Message(QWidget* parent, DlgType type, const std::string& text, DlgButtons buttons) override {
+    DlgResult Message(QWidget* parent, DlgType type, const std::string& text, DlgButtons buttons,
+                      const MessageExtras& extras = {}) override {
         QMessageBox box(parent);
         switch (type) {
             case DlgType::Error:
@@ -79,9 +80,11 @@ public:
                 break;
         }
         box.setText(FromCp1252(text));
+        if (!extras.informative.empty()) box.setInformativeText(FromCp1252(extras.informative));
+        if (!extras.details.empty()) box.setDetailedText(FromCp1252(extras.details));
         if (buttons == DlgButtons::YesNoCancel) {
             box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-            box.setDefaultButton(QMessageBox::Yes);
+            box.setDefaultButton(extras.noByDefault ? QMessageBox::No : QMessageBox::Yes);
             box.setEscapeButton(QMessageBox::Cancel);
         } else {
             box.setStandardButtons(QMessageBox::Ok);
@@ -111,8 +114,9 @@ Dialogs& StandardDialogs() {
 
 QString QtFileFilter(const std::string& filter) { return ToQtFilter(filter); }
 
-DlgResult QueuedDialogs::Message(QWidget*, DlgType type, const std::string& text, DlgButtons buttons) {
-    Shown s{Shown::Kind::Message, type, buttons, text, {}};
+DlgResult QueuedDialogs::Message(QWidget*, DlgType type, const std::string& text, DlgButtons buttons,
+                                 const MessageExtras& extras) {
+    Shown s{Shown::Kind::Message, type, buttons, text, {}, extras};
     seen_.push_back(s);
     if (answers_.empty()) {
         unanswered_.push_back(s);

@@ -18,6 +18,14 @@ enum class DlgType { Error, Warning, Information, Confirmation };
 enum class DlgButtons { Ok, YesNoCancel };
 enum class DlgResult { Ok, Yes, No, Cancel };
 
+// What a message may show besides its text: a line under it, details behind a button, and No as
+// the button that Enter presses (for a question whose Yes destroys data).
+struct MessageExtras {
+    std::string informative;
+    std::string details;
+    bool noByDefault = false;
+};
+
 struct FileDialogOptions {
     std::string title;
     std::string filter;          // "Zip files (*.zip)|*.zip|All files (*.*)|*.*" style: pairs split by '|'
@@ -30,7 +38,8 @@ class Dialogs {
 public:
     virtual ~Dialogs() = default;
     // Texts are the system's 8-bit text.
-    virtual DlgResult Message(QWidget* parent, DlgType type, const std::string& text, DlgButtons buttons) = 0;
+    virtual DlgResult Message(QWidget* parent, DlgType type, const std::string& text, DlgButtons buttons,
+                              const MessageExtras& extras = {}) = 0;
     // The chosen full path, or nothing when the user cancelled.
     virtual std::optional<std::string> OpenFile(QWidget* parent, const FileDialogOptions& options) = 0;
     virtual std::optional<std::string> SaveFile(QWidget* parent, const FileDialogOptions& options) = 0;
@@ -57,6 +66,7 @@ public:
         DlgButtons buttons = DlgButtons::Ok;
         std::string text;             // message text, or the file dialog's title
         FileDialogOptions options;    // file dialogs
+        MessageExtras extras;         // messages
     };
 
     void QueueAnswer(DlgResult r) { answers_.push_back(r); }
@@ -66,7 +76,8 @@ public:
     // Prompts that found no answer (each also threw UnansweredDialog); a test expects none.
     const std::vector<Shown>& Unanswered() const { return unanswered_; }
 
-    DlgResult Message(QWidget* parent, DlgType type, const std::string& text, DlgButtons buttons) override;
+    DlgResult Message(QWidget* parent, DlgType type, const std::string& text, DlgButtons buttons,
+                      const MessageExtras& extras = {}) override;
     std::optional<std::string> OpenFile(QWidget* parent, const FileDialogOptions& options) override;
     std::optional<std::string> SaveFile(QWidget* parent, const FileDialogOptions& options) override;
 

@@ -229,6 +229,12 @@ TEST_F(BackupScreen, RestoreAsksChecksAndReplacesTheTables) {
     EXPECT_EQ("The backup file is good. Proceeding will completely replace your existing data with the data from "
               "the backup file. ARE YOU SURE?",
               texts[7]);
+    // Under the question, what it would change; No is what Enter answers, as at the first warning.
+    const ui::MessageExtras& sure = dialogs.Seen()[7].extras;
+    EXPECT_EQ(0u, sure.informative.find("In all, the restore removes ")) << sure.informative;
+    EXPECT_NE(std::string::npos, sure.details.find("Cat: 0 rows now, 11 in the backup; removes 0, brings back 11")) << sure.details;
+    EXPECT_TRUE(sure.noByDefault);
+    EXPECT_TRUE(dialogs.Seen()[3].extras.noByDefault);
     EXPECT_EQ("Data successfully restored.\nIt can be undone with Undo Last Restore.", texts[8]);
     sqlite::Database db(dir / "Cat.adt", SQLITE_OPEN_READONLY);
     sqlite::Statement st(db, "SELECT count(*) FROM Cat");

@@ -263,7 +263,8 @@ TEST(Qwynctl, QuietAndOutputOffATerminal) {
     const auto shown = qwyn::test::RunProgram(
         {"script", "-qec", qwynctl + " restore " + big + " " + bigZip + " --prog-version 3.2 --yes", "/dev/null"});
     ASSERT_EQ(shown.status, 0) << shown.out;
-    EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 1) << shown.out;
+    // No line ends before the preview: every step shared one line.
+    EXPECT_GT(shown.out.find('\n'), shown.out.find("Restoring Report file ...")) << shown.out;
     EXPECT_NE(shown.out.find("\r\x1b[Kqwynctl: Restoring Detail file ..."), std::string::npos) << shown.out;
     const std::size_t detail = shown.out.find("Restoring Detail file ...");
     const std::size_t percent = shown.out.rfind('%', detail);
@@ -673,5 +674,39 @@ TEST(Qwynctl, AClosedPipeStopsTheBackupAndLeavesNothing) {
     EXPECT_EQ(left, std::vector<std::string>{}) << "a table copy stayed";
 }
 
+
+// restore --dry-run checks and shows what the restore would change, and changes nothing; --json
+// gives the figures to scripts.
+TEST(Qwynctl, RestoreDryRunShowsWhatItWouldChange) {
+    TempDataDir dir;
+    const std::string data = (dir / "data").string(), zip = (dir / "a.zip").string();
+    ASSERT_EQ(Ctl("demo-data " + data).status, 0);
+    ASSERT_EQ(Qctl({"backup", data, zip, "--prog-version", "3.2", "--quiet"}).status, 0);
+    ASSERT_EQ(Qctl({"restore", data, zip, "--prog-version", "3.2", "--yes", "--quiet"}).status, 0);
+    const auto same = Qctl({"restore", data, zip, "--prog-version", "3.2", "--dry-run"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(0u, same.out.find("The backup file holds the same data as you have now: restoring changes nothing.\n"))
+        << same.out;
+
+    {
+        qwyn::sqlite::Database db(fs::path(data) / "Detail.adt", SQLITE_OPEN_READWRITE);
+        db.Exec("INSERT INTO Detail (DtDay, DtCatName) VALUES (60000, 'Groceries')");
+    }
+    const auto json = Qctl({"restore", data, zip, "--prog-version", "3.2", "--dry-run", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(0u, json.out.find("{\"identical\": false, \"summary\": \"1 entry made since ")) << json.out;
+    EXPECT_NE(std::string::npos, json.out.find("{\"table\": \"Detail\", \"rows_now\": ")) << json.out;
+    const std::string detail = json.out.substr(json.out.find("\"Detail\""));
+    EXPECT_EQ(0u, detail.find("\"Detail\", \"rows_now\": ")) << detail;
+    EXPECT_NE(std::string::npos, detail.substr(0, detail.find('}')).find("\"removed\": 1, \"brought_back\": 0"))
+        << detail;
+    EXPECT_EQ(Qctl({"restore", data, zip, "--prog-version", "3.2", "--json"}).status, 2) << "--json needs --dry-run";
+    const auto kept = qwyn::test::QueryText(fs::path(data) / "Detail.adt", "SELECT count(*) FROM Detail WHERE DtDay = 60000");
+    EXPECT_EQ(kept, "1\n") << "a dry run changes nothing";
+    // A refused archive is refused as the restore refuses it.
+    const auto other = Qctl({"restore", data, zip, "--prog-version", "9.9", "--dry-run"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(std::string::npos, other.err.find("must be version 9.9")) << other.err;
+}
 
 }  // namespace
