@@ -241,7 +241,7 @@ void PrepareTable(const UnpackedArchive& unpacked, const std::string& t, const f
 }
 
 ArchiveReport CheckArchive(const fs::path& archive, const std::string& password, const fs::path& scratch,
-                           const db::Connection* live, Progress* progress) {
+                           const db::Connection* live, Progress* progress, bool preview) {
     struct Emptied {
         fs::path dir;
         ~Emptied() {
@@ -278,6 +278,10 @@ ArchiveReport CheckArchive(const fs::path& archive, const std::string& password,
             report.unusable.push_back(t);
             report.problems.push_back(e.what());
         }
+    }
+    if (preview && live && report.missing.empty() && report.unusable.empty()) {
+        shown.Step("Comparing with your data ...");
+        report.preview = PreviewRestore(*live, unpacked);
     }
     return report;
 }

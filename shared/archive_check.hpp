@@ -7,6 +7,7 @@
 #include "platform/held_folder.hpp"
 #include "platform/zip.hpp"
 #include "shared/progress.hpp"
+#include "shared/restore_preview.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -110,6 +111,7 @@ struct ArchiveReport {
     std::vector<std::string> unusable;  // tables whose copy a restore would refuse
     std::vector<std::string> problems;  // entries left out and tables refused, and why
     bool wrongPassword = false;         // no table entry opened with the password
+    std::optional<RestorePreview> preview;  // what restoring into the live tables would change, when asked
     // Whether a restore would accept the archive (its version aside).
     bool Restorable() const { return !names.version.empty() && missing.empty() && unusable.empty(); }
 };
@@ -118,8 +120,9 @@ struct ArchiveReport {
 // the caller's, emptied again) and checks each table as the restore would; against the live tables
 // of `live` when given (a copy is also built there in scratch), else each copy on its own. Throws
 // RestoreError when the archive is refused as a whole (the message a restore would give).
+// With preview (and live), a restorable archive's tables are also compared with the live ones.
 ArchiveReport CheckArchive(const std::filesystem::path& archive, const std::string& password,
                            const std::filesystem::path& scratch, const db::Connection* live = nullptr,
-                           Progress* progress = nullptr);
+                           Progress* progress = nullptr, bool preview = false);
 
 }  // namespace qwyn

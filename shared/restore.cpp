@@ -78,6 +78,7 @@ RestoreSession::RestoreSession(const db::Connection& conn, std::string password)
 
 RestoreSession::~RestoreSession() {
     if (syncing_.valid()) syncing_.wait();
+    if (liveRows_.valid()) liveRows_.wait();
     unpacked_.reset();
     lock_.reset();
     try {
@@ -174,7 +175,7 @@ bool SameDefinition(const db::TableSchema& a, const db::TableSchema& b) {
 
 }  // namespace
 
-void RestoreSession::Check(Progress& progress, const std::function<void(std::size_t)>& beforeTable) {
+void RestoreSession::Check(Progress& progress, const std::function<void(std::size_t)>& beforeTable, bool preview) {
     if (!unpacked_) throw RestoreError(NoTableChanged("Nothing was unpacked."));
     checked_ = false;
     liveSchemas_.clear();
@@ -184,6 +185,13 @@ void RestoreSession::Check(Progress& progress, const std::function<void(std::siz
     } catch (const std::runtime_error& e) {
         throw RestoreError(NoTableChanged(e.what()));
     }
+    // The preview's reading of the live tables goes on meanwhile: it needs nothing of the archive.
+    if (liveRows_.valid()) liveRows_.wait();
+    if (preview) liveRows_ = std::async(std::launch::async, [this] {
+        std::vector<LiveRows> rows;
+        for (const char* t : BackupTables) rows.push_back(ReadLiveRows(conn_.TableFile(t), t));
+        return rows;
+    });
     // The bar counts bytes of the copies, so that Detail, nearly all of the data, takes nearly all of it.
     std::uint64_t total = 0, done = 0;
     for (const char* t : BackupTables) total += ProgressWeight(unpacked_->Copy(t));
@@ -211,16 +219,18 @@ void RestoreSession::Check(Progress& progress, const std::function<void(std::siz
     checked_ = true;
 }
 
-RestorePreview RestoreSession::Preview() const {
-    if (!checked_) throw RestoreError(NoTableChanged("The archive's tables were not checked."));
+RestorePreview RestoreSession::Preview() {
+    if (!checked_ || !liveRows_.valid()) throw RestoreError(NoTableChanged("The archive's tables were not checked."));
+    std::vector<LiveRows> live = liveRows_.get();
     RestorePreview preview;
-    for (const char* t : BackupTables)
-        preview.tables.push_back(PreviewTable(conn_.TableFile(t), t, Fresh() / (std::string(t) + ".adt"), t));
+    for (std::size_t i = 0; i < BackupTables.size(); ++i)
+        preview.tables.push_back(CompareWithCopy(std::move(live[i]), Fresh() / (std::string(BackupTables[i]) + ".adt"),
+                                                 BackupTables[i]));
     return preview;
 }
 
 void RestoreSession::Replace(Progress& progress, const std::function<void(std::size_t)>& beforeTable) {
-    if (!checked_) Check(progress, beforeTable);
+    if (!checked_) Check(progress, beforeTable, false);
     // Every live table for this restore alone, before any is touched; each still defined as when
     // its new file was built for it.
     LiveTables live = LockLiveTables(conn_);

@@ -53,9 +53,10 @@ public:
     // Checks every table copy as the restore uses it and builds the new table files from them
     // (PrepareTable), changing no live table. beforeTable(i) runs before the i-th table (0-based)
     // is prepared (a test seam). Throws RestoreError naming the cause.
-    void Check(Progress& progress, const std::function<void(std::size_t)>& beforeTable = {});
+    // With preview, the live tables are read for Preview meanwhile.
+    void Check(Progress& progress, const std::function<void(std::size_t)>& beforeTable = {}, bool preview = true);
     // What replacing would change, table by table; after Check.
-    RestorePreview Preview() const;
+    RestorePreview Preview();
 
     // Replaces all twelve tables or none; checks first when Check was not called (then beforeTable
     // is passed to it), and refuses when a live table was redefined since. beforeTable(i) runs before the i-th table (0-based) is
@@ -81,6 +82,7 @@ private:
     std::future<void> syncing_;  // the copies on their way to disk
     bool checked_ = false;
     std::vector<db::TableSchema> liveSchemas_;  // each live table's definition when Check built for it
+    std::future<std::vector<LiveRows>> liveRows_;  // the preview's reading of the live tables, begun by Check
 };
 
 // Why an unpacked archive may not be restored, in the user's words, in the order every front end

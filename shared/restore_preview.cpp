@@ -13,7 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <thread>
+#include <future>
 
 namespace qwyn {
 
@@ -21,19 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A row as the comparison sees it: its key (tables matched by key), the hash of its content and
-// its newest date (NaN when it has none).
-struct Row {
-    std::int64_t key = 0;
-    std::uint64_t hash = 0;
-    double date = std::numeric_limits<double>::quiet_NaN();
-};
-
-struct Side {
-    std::vector<Row> rows;
-    std::optional<double> newest;
-    bool keyed = false;  // the rows carry the key field's value
-};
+using Row = LiveRows::Row;
+using Side = LiveRows;
+using Field = LiveRows::Field;
 
 std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
     h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -41,23 +31,23 @@ std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
     return h ^ (h >> 33);
 }
 
-std::uint64_t HashValue(sqlite3_stmt* st, int col, std::uint64_t h) {
-    const int type = sqlite3_column_type(st, col);
+std::uint64_t HashValue(sqlite3_value* v, std::uint64_t h) {
+    const int type = sqlite3_value_type(v);
     h = Mix(h, static_cast<std::uint64_t>(type));
     switch (type) {
     case SQLITE_INTEGER:
-        return Mix(h, static_cast<std::uint64_t>(sqlite3_column_int64(st, col)));
+        return Mix(h, static_cast<std::uint64_t>(sqlite3_value_int64(v)));
     case SQLITE_FLOAT: {
-        // The value, not how it is stored: 5 and 5.0 are the same amount.
-        const double d = sqlite3_column_double(st, col);
+        // The value, not how it is stored: 0 and -0 are the same amount.
+        const double d = sqlite3_value_double(v);
         std::uint64_t bits = 0;
         std::memcpy(&bits, &d, sizeof bits);
         return Mix(h, d == 0 ? 0 : bits);
     }
     case SQLITE_TEXT:
     case SQLITE_BLOB: {
-        const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, col));
-        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, col));
+        const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(v));
+        const auto n = static_cast<std::size_t>(sqlite3_value_bytes(v));
         h = Mix(h, n);
         std::size_t i = 0;
         for (; i + 8 <= n; i += 8) {
@@ -80,10 +70,6 @@ bool IsDateField(const std::string& name, const std::string& type) {
     return t.find("real") != std::string::npos && (endsWith("date") || endsWith("day"));
 }
 
-struct Field {
-    std::string name, type;
-    bool key = false;
-};
 
 std::vector<Field> FieldsOf(sqlite::Database& db, const std::string& table) {
     std::vector<Field> out;
@@ -117,24 +103,37 @@ Side ReadSide(const fs::path& file, const std::string& table, const std::vector<
         columns += ", " + (has(f.name) ? sqlite::QuoteIdentifier(f.name) : std::string("NULL"));
         date.push_back(IsDateField(f.name, f.type));
     }
-    sqlite::Statement st(db, "SELECT " + columns + " FROM " + sqlite::QuoteIdentifier(table));
-    sqlite3_stmt* raw = st.Handle();
     Side side;
     side.keyed = !key.empty() && has(key);
-    while (st.Step()) {
+    // An aggregate over the rows, so that SQLite hands each row's values over without a step back
+    // to the caller for every row.
+    struct Target {
+        Side* side;
+        const std::vector<bool>* date;
+    } target{&side, &date};
+    const auto step = [](sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+        auto* t = static_cast<Target*>(sqlite3_user_data(ctx));
         Row row;
-        row.key = sqlite3_column_int64(raw, 0);
+        row.date = std::numeric_limits<double>::quiet_NaN();
+        row.key = sqlite3_value_int64(argv[0]);
         std::uint64_t h = 0x243f6a8885a308d3ULL;
-        for (int c = 1; c < sqlite3_column_count(raw); ++c) {
-            h = HashValue(raw, c, h);
-            if (date[static_cast<std::size_t>(c - 1)] && sqlite3_column_type(raw, c) != SQLITE_NULL) {
-                const double d = sqlite3_column_double(raw, c);
+        for (int c = 1; c < argc; ++c) {
+            h = HashValue(argv[c], h);
+            if ((*t->date)[static_cast<std::size_t>(c - 1)] && sqlite3_value_type(argv[c]) != SQLITE_NULL) {
+                const double d = sqlite3_value_double(argv[c]);
                 if (std::isnan(row.date) || d > row.date) row.date = d;
             }
         }
         row.hash = h;
-        if (!std::isnan(row.date) && (!side.newest || row.date > *side.newest)) side.newest = row.date;
-        side.rows.push_back(row);
+        if (!std::isnan(row.date) && (!t->side->newest || row.date > *t->side->newest)) t->side->newest = row.date;
+        t->side->rows.push_back(row);
+    };
+    const auto final = [](sqlite3_context* ctx) { sqlite3_result_null(ctx); };
+    const int rc = sqlite3_create_function_v2(db.Handle(), "qwyn_preview_row", -1, SQLITE_UTF8, &target, nullptr, step,
+                                              final, nullptr);
+    if (rc != SQLITE_OK) throw sqlite::Error(rc, sqlite3_errstr(rc));
+    sqlite::Statement st(db, "SELECT qwyn_preview_row(" + columns + ") FROM " + sqlite::QuoteIdentifier(table));
+    while (st.Step()) {
     }
     return side;
 }
@@ -163,10 +162,7 @@ std::string JsonString(const std::string& s) {
 
 }  // namespace
 
-TablePreview PreviewTable(const fs::path& liveFile, const std::string& table, const fs::path& copy,
-                          const std::string& copyTable) {
-    TablePreview p;
-    p.table = table;
+LiveRows ReadLiveRows(const fs::path& liveFile, const std::string& table) {
     std::vector<Field> fields;
     {
         sqlite::Database db(sqlite::FileUri(liveFile, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -175,20 +171,17 @@ TablePreview PreviewTable(const fs::path& liveFile, const std::string& table, co
     std::string key;
     for (const Field& f : fields)
         if (f.key) key = f.name;
-    // Each side on a thread of its own; the rows are kept only as keys and hashes.
-    Side now, archive;
-    std::exception_ptr failed;
-    {
-        std::jthread other([&] {
-            try {
-                archive = ReadSide(copy, copyTable, fields, key, true);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-        });
-        now = ReadSide(liveFile, table, fields, key, false);
-    }
-    if (failed) std::rethrow_exception(failed);
+    LiveRows live = ReadSide(liveFile, table, fields, key, false);
+    live.table = table;
+    live.fields = std::move(fields);
+    live.key = key;
+    return live;
+}
+
+TablePreview CompareWithCopy(LiveRows now, const fs::path& copy, const std::string& copyTable) {
+    Side archive = ReadSide(copy, copyTable, now.fields, now.key, true);
+    TablePreview p;
+    p.table = now.table;
     p.rowsNow = now.rows.size();
     p.rowsArchive = archive.rows.size();
     p.newestNow = now.newest;
@@ -197,8 +190,10 @@ TablePreview PreviewTable(const fs::path& liveFile, const std::string& table, co
     p.byKey = now.keyed && archive.keyed;
     const auto newer = [&](const Row& r) { return p.newestArchive && !std::isnan(r.date) && r.date > *p.newestArchive; };
     const auto order = [&](const Row& a, const Row& b) { return p.byKey ? a.key < b.key : a.hash < b.hash; };
-    std::sort(now.rows.begin(), now.rows.end(), order);
-    std::sort(archive.rows.begin(), archive.rows.end(), order);
+    // A table read in key order needs no sorting.
+    if (!std::is_sorted(now.rows.begin(), now.rows.end(), order)) std::sort(now.rows.begin(), now.rows.end(), order);
+    if (!std::is_sorted(archive.rows.begin(), archive.rows.end(), order))
+        std::sort(archive.rows.begin(), archive.rows.end(), order);
     std::size_t i = 0, j = 0;
     while (i < now.rows.size() || j < archive.rows.size()) {
         if (j == archive.rows.size() || (i < now.rows.size() && order(now.rows[i], archive.rows[j]))) {
@@ -215,6 +210,13 @@ TablePreview PreviewTable(const fs::path& liveFile, const std::string& table, co
         }
     }
     return p;
+}
+
+TablePreview PreviewTable(const fs::path& liveFile, const std::string& table, const fs::path& copy,
+                          const std::string& copyTable) {
+    // The live side on a thread of its own while the copy is read.
+    std::future<LiveRows> live = std::async(std::launch::async, [&] { return ReadLiveRows(liveFile, table); });
+    return CompareWithCopy(live.get(), copy, copyTable);
 }
 
 RestorePreview PreviewRestore(const db::Connection& conn, const UnpackedArchive& unpacked) {

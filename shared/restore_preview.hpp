@@ -42,6 +42,29 @@ struct RestorePreview {
     std::string Json() const;
 };
 
+// The rows of a live table as the comparison keeps them (key, hash of the content, newest date),
+// read ahead so that the restore can read them while it checks the archive.
+struct LiveRows {
+    struct Row {
+        std::int64_t key = 0;
+        std::uint64_t hash = 0;
+        double date = 0;  // NaN when the row has no date
+    };
+    struct Field {
+        std::string name, type;
+        bool key = false;
+    };
+    std::string table;
+    std::vector<Field> fields;
+    std::string key;  // the INTEGER PRIMARY KEY field, or ""
+    std::vector<Row> rows;
+    std::optional<double> newest;
+    bool keyed = false;
+};
+LiveRows ReadLiveRows(const std::filesystem::path& liveFile, const std::string& table);
+// The preview of one table from its live rows and a copy (its name there copyTable).
+TablePreview CompareWithCopy(LiveRows live, const std::filesystem::path& copy, const std::string& copyTable);
+
 // Compares a table file with a copy of the same table in another file (its name there
 // copyTable), without loading the rows: each side is hashed row by row on a thread of its own.
 // Rows are matched by the live table's INTEGER PRIMARY KEY where it has one and the copy holds that

@@ -28,8 +28,10 @@ void PrintCommandHelp(const std::string& command);
 // prints the report (unless quiet) and tells whether a restore would accept it; version, when
 // given, must be the archive's. Its steps go to progress, when given. A signal stops it with
 // Interrupted; its temporary folder with the decrypted copies goes on every way out.
+// With json, the report goes to standard output as one JSON object, with what restoring into live
+// would change.
 bool VerifyArchive(const std::string& archive, const std::string& password, const std::string* version,
-                   const qwyn::db::Connection* live = nullptr, qwyn::Progress* progress = nullptr);
+                   const qwyn::db::Connection* live = nullptr, qwyn::Progress* progress = nullptr, bool json = false);
 
 // The message for an archive that the configured password does not open.
 inline constexpr const char* kWrongPassword = qwyn::kWrongArchivePassword;

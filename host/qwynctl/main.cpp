@@ -41,11 +41,12 @@ constexpr Command kCommands[] = {
      "  --into FOLDER      a folder of rotating archives (made, mode 0700, when missing)\n"
      "  --keep N           how many archives of DIR to keep, N >= 1 (default 10)\n"
      "  --dry-run          print what would be written, kept and removed; write nothing\n"},
-    {"verify", VerifyCommand, "qwynctl verify ARCHIVE [--prog-version V] [--data DIR]",
+    {"verify", VerifyCommand, "qwynctl verify ARCHIVE [--prog-version V] [--data DIR] [--json]",
      "Run the restore's own checks on an archive, changing no data, and tell whether a restore would\n"
      "accept it.",
      "  --prog-version V   the version the archive must have been made by\n"
-     "  --data DIR         also check each table against DIR's tables, as a restore into DIR would\n"},
+     "  --data DIR         also check each table against DIR's tables, as a restore into DIR would\n"
+     "  --json             the report as JSON; with --data, what a restore into DIR would change\n"},
     {"restore", RestoreCommand, "qwynctl restore DIR ARCHIVE --prog-version V [--yes | --dry-run [--json]]",
      "Replace the twelve tables of DIR by the archive's, all or none. Before the last question it\n"
      "shows what the restore would change, table by table. Without --yes it asks two questions on\n"

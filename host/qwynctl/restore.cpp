@@ -7,6 +7,7 @@
 #include "shared/data_dir.hpp"
 #include "shared/restore.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace qwynctl {
@@ -47,15 +48,18 @@ int RestoreCommand(const Args& args) {
         qwyn::RestoreSession session(conn, password);
         session.Extract(archive, progress);
         if (const auto refusal = qwyn::RefusalAfterUnpacking(session, *version)) throw Refused(*refusal);
-        session.Check(progress);
+        // What the restore would change, before the last question. QWYN_NO_PREVIEW leaves the
+        // comparison out, for bench/preview_vs_restore.sh to measure what it costs.
+        const char* skip = std::getenv("QWYN_NO_PREVIEW");
+        const bool preview = !(skip && *skip);
+        session.Check(progress, {}, preview);
         progress.Step("");
-        // What the restore would change, before the last question.
-        const qwyn::RestorePreview preview = session.Preview();
+        const qwyn::RestorePreview shown = preview ? session.Preview() : qwyn::RestorePreview{};
         if (json) {
-            Say(qwyn::cp1252::ToUtf8(preview.Json()));
+            Say(qwyn::cp1252::ToUtf8(shown.Json()));
         } else {
-            Say(qwyn::cp1252::ToUtf8(preview.Summary()));
-            std::string details = preview.Details();
+            Say(qwyn::cp1252::ToUtf8(shown.Summary()));
+            std::string details = shown.Details();
             while (!details.empty() && details.back() == '\n') details.pop_back();
             Say(qwyn::cp1252::ToUtf8(details));
         }

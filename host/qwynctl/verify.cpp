@@ -10,6 +10,7 @@
 
 #include "platform/unique_fd.hpp"
 
+#include <cstdio>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -106,13 +107,38 @@ public:
 
 }  // namespace
 
+namespace {
+
+std::string JsonText(const std::string& cp1252) {
+    std::string out = "\"";
+    for (const char c : qwyn::cp1252::ToUtf8(cp1252)) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonList(const std::vector<std::string>& v) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + JsonText(v[i]);
+    return out + "]";
+}
+
+}  // namespace
+
 bool VerifyArchive(const std::string& archive, const std::string& password, const std::string* version,
-                   const qwyn::db::Connection* live, qwyn::Progress* progress) {
+                   const qwyn::db::Connection* live, qwyn::Progress* progress, bool json) {
     qwyn::ArchiveReport report;
     SignalCheck silent;
     try {
         Scratch scratch;
-        report = qwyn::CheckArchive(archive, password, scratch.Dir(), live, progress ? progress : &silent);
+        report = qwyn::CheckArchive(archive, password, scratch.Dir(), live, progress ? progress : &silent, json);
     } catch (const qwyn::RestoreError& e) {
         // A signal that stopped the unpacking comes back as the restore's error: it is no verdict.
         ThrowIfInterrupted();
@@ -126,6 +152,15 @@ bool VerifyArchive(const std::string& archive, const std::string& password, cons
     if (report.wrongPassword) {
         Error(kWrongPassword);
         return false;
+    }
+    if (json) {
+        const bool good = report.Restorable() && (!version || report.names.version == *version);
+        Say("{\"restorable\": " + std::string(good ? "true" : "false") + ", \"prefix\": " + JsonText(report.names.prefix) +
+            ", \"version\": " + JsonText(report.names.version) + ", \"found\": " + JsonList(report.found) +
+            ", \"missing\": " + JsonList(report.missing) + ", \"unusable\": " + JsonList(report.unusable) +
+            ", \"problems\": " + JsonList(report.problems) +
+            ", \"preview\": " + (report.preview ? qwyn::cp1252::ToUtf8(report.preview->Json()) : std::string("null")) + "}");
+        return good;
     }
     const auto list = [](const std::vector<std::string>& v) {
         std::string out;
@@ -153,7 +188,7 @@ bool VerifyArchive(const std::string& archive, const std::string& password, cons
 }
 
 int VerifyCommand(const Args& args) {
-    const Arguments a = Parse("verify", args, {{"prog-version", true}, {"data", true}});
+    const Arguments a = Parse("verify", args, {{"prog-version", true}, {"data", true}, {"json", false}});
     if (a.help) return PrintCommandHelp("verify"), kDone;
     if (a.positional.size() != 1) throw UsageError("verify needs one ARCHIVE");
     const auto version = a.Value("prog-version");
@@ -163,7 +198,8 @@ int VerifyCommand(const Args& args) {
         if (const auto data = a.Value("data")) live.emplace(qwyn::OpenDataDir(*data));
         CliProgress progress;
         progress.Step("Unzipping the files ...");
-        return VerifyArchive(a.positional[0], password, version ? &*version : nullptr, live ? &*live : nullptr, &progress)
+        return VerifyArchive(a.positional[0], password, version ? &*version : nullptr, live ? &*live : nullptr, &progress,
+                             a.Has("json"))
                    ? kDone
                    : kFailed;
     } catch (const std::exception& e) {

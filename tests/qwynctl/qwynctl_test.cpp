@@ -703,6 +703,12 @@ TEST(Qwynctl, RestoreDryRunShowsWhatItWouldChange) {
     EXPECT_EQ(Qctl({"restore", data, zip, "--prog-version", "3.2", "--json"}).status, 2) << "--json needs --dry-run";
     const auto kept = qwyn::test::QueryText(fs::path(data) / "Detail.adt", "SELECT count(*) FROM Detail WHERE DtDay = 60000");
     EXPECT_EQ(kept, "1\n") << "a dry run changes nothing";
+    // verify --data --json gives the same figures.
+    const auto verified = Qctl({"verify", zip, "--data", data, "--json"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(0u, verified.out.find("{\"restorable\": true, ")) << verified.out;
+    EXPECT_NE(std::string::npos, verified.out.find("\"preview\": {\"identical\": false, \"summary\": \"1 entry made since "))
+        << verified.out;
     // A refused archive is refused as the restore refuses it.
     const auto other = Qctl({"restore", data, zip, "--prog-version", "9.9", "--dry-run"});
     EXPECT_EQ(other.status, 1);
