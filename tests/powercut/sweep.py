@@ -39,7 +39,7 @@ MODELS = ("strict", "ordered", "random")
 COMMANDS = ("restore", "restore-over-undo", "undo-restore", "backup", "rotate")
 TABLES = ("AutoPmt", "Cat", "CatLook", "Chart", "Colors", "Company", "Custom", "DebtSvc", "Detail",
           "LookHowPd", "Path", "Report")
-KEEP = 2
+KEEP = 1
 TIMEOUT = 120
 
 
