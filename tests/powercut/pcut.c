@@ -65,7 +65,9 @@ typedef struct {
     // A folder: its entries at its last sync (or at the start).
     Entry* ents;
     int nents;
-    // At the cut: the path written for a file (for hard links), and the random model's coin.
+    // At the cut: the path a file was written to (its further names become links), and a mark of
+    // the folders being written (a folder kept under two names by the random model is never its own
+    // child).
     char* written;
     int visiting;
 } Ident;
