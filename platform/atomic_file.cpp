@@ -89,6 +89,24 @@ void RemoveStaleTemporaries(const fs::path& dir, const std::function<bool(std::s
     }
 }
 
+void RemoveStaleCompanions(const fs::path& dir,
+                           const std::function<std::optional<std::string>(std::string_view)>& ownerOf) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path path = it->path();
+        const auto owner = ownerOf(path.filename().string());
+        if (!owner) continue;
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
+        // The writer holds its temporary locked from before the companion exists until after it is
+        // gone; holding that lock here keeps a writer from starting under the same name meanwhile.
+        UniqueFd fd(::open((dir / *owner).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd && errno != ENOENT) continue;
+        if (fd && ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+        ::unlink(path.c_str());
+    }
+}
+
 AtomicFile::AtomicFile(const fs::path& dir, Options options)
     : dir_(dir.empty() ? fs::path(".") : dir), options_(std::move(options)) {
     if (options_.unnamed) {

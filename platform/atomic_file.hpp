@@ -92,6 +92,13 @@ void ReplaceContents(const std::filesystem::path& target, std::string_view bytes
 // left by a run that was killed.
 void RemoveStaleTemporaries(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours);
 
+// Removes files in dir that another writer made beside one of our temporary files, under a name
+// ownerOf derives from it (libzip writes its output that way), when no writer holds that
+// temporary locked any more: it is gone, or its lock is free. ownerOf gives the temporary's name
+// for such a file, nothing for other files.
+void RemoveStaleCompanions(const std::filesystem::path& dir,
+                           const std::function<std::optional<std::string>(std::string_view)>& ownerOf);
+
 // fsync of a folder, so that renames in it last; a failure leaves correct files all the same.
 void SyncFolder(const std::filesystem::path& dir);
 

@@ -24,7 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kJournal = ".qwyn-restore.journal";
-constexpr const char* kMagic = "QWYN-SWAP 3";
+constexpr const char* kMagic = "QWYN-SWAP 4";
+// Journals of the version before kept the replaced files in the work folder's "old"; one cut short
+// by that version is finished all the same.
+constexpr const char* kMagicWorkOld = "QWYN-SWAP 3";
 // A journal names a dozen files; anything much larger is not ours.
 constexpr off_t kMaxJournalBytes = 64 * 1024;
 constexpr std::size_t kMaxReplacements = 256;
@@ -40,13 +43,33 @@ void Rename(const fs::path& from, const fs::path& to) {
                                  std::strerror(errno));
 }
 
+void Link(const fs::path& from, const fs::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0)
+        throw std::runtime_error("The file " + from.string() + " cannot be linked as " + to.string() + ": " +
+                                 std::strerror(errno));
+}
+
 bool Exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-fs::path OldFolder(const fs::path& dir) { return WorkFolder(dir) / "old"; }
-fs::path DiscardFolder(const fs::path& dir) { return WorkFolder(dir) / "discard"; }
+// Two names of one file.
+bool SameFile(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// The replaced files and the kept folder being given up lie in the data folder itself, beside the
+// kept folder, so that each is renamed within one folder: one change, which a power cut keeps
+// whole or not at all. A rename between two folders is two changes, and a cut may keep the
+// removal of the old name without the new one.
+fs::path OldFolder(const fs::path& dir) { return dir / ".qwyn-restore-old"; }
+fs::path DiscardFolder(const fs::path& dir) { return dir / ".qwyn-restore-discard"; }
+// The name a new file takes in the data folder before it is renamed over its live name.
+fs::path LinkName(const fs::path& dir) { return dir / ".qwyn-restore-link"; }
+fs::path WorkOldFolder(const fs::path& dir) { return WorkFolder(dir) / "old"; }
 
 // A bare name of a file directly in a folder: no separator, no "." or "..", no control character.
 bool IsBareName(const std::string& name) {
@@ -60,7 +83,8 @@ bool IsBareName(const std::string& name) {
 
 // Our own folders must be folders, never links that would lead the renames elsewhere.
 void RequireRealFolders(const fs::path& dir) {
-    for (const fs::path& p : {WorkFolder(dir), OldFolder(dir), WorkFolder(dir) / "new", DiscardFolder(dir), KeptFolder(dir)}) {
+    for (const fs::path& p : {WorkFolder(dir), OldFolder(dir), WorkOldFolder(dir), WorkFolder(dir) / "new",
+                              DiscardFolder(dir), KeptFolder(dir)}) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) continue;
         if (!S_ISDIR(st.st_mode))
@@ -69,7 +93,12 @@ void RequireRealFolders(const fs::path& dir) {
     }
 }
 
-Plan ReadJournal(const fs::path& file, const NameCheck& allowed) {
+// A plan as a journal holds it.
+struct JournalPlan : Plan {
+    bool oldInWork = false;  // written by the version that kept the replaced files in the work folder
+};
+
+JournalPlan ReadJournal(const fs::path& file, const NameCheck& allowed) {
     const auto refused = [&](const std::string& why) {
         return std::runtime_error("The restore journal " + file.string() + " is not followed: " + why +
                                   ". No table was changed. Remove the file if it is not this program's.");
@@ -92,8 +121,10 @@ Plan ReadJournal(const fs::path& file, const NameCheck& allowed) {
 
     std::istringstream in(text);
     std::string line;
-    if (!std::getline(in, line) || line != kMagic) throw refused("it is damaged or of another version");
-    Plan plan;
+    if (!std::getline(in, line) || (line != kMagic && line != kMagicWorkOld))
+        throw refused("it is damaged or of another version");
+    JournalPlan plan;
+    plan.oldInWork = line == kMagicWorkOld;
     if (!std::getline(in, line) || line.rfind("FROM ", 0) != 0) throw refused("it is damaged");
     plan.source = line.substr(5);
     if (plan.source != kFreshSource && plan.source != kKeptSource) throw refused("it names a folder that is not its own");
@@ -119,31 +150,52 @@ Plan ReadJournal(const fs::path& file, const NameCheck& allowed) {
     return plan;
 }
 
-// Finishes the swaps from wherever they stand; every step may be repeated.
-void Apply(const fs::path& dir, const Plan& plan) {
-    const fs::path old = OldFolder(dir);
-    // "old" exists from before the journal until it becomes the kept folder (or goes with the work
-    // folder): without it, every swap is done.
+// Finishes the swaps from wherever they stand; every step may be repeated. A power cut keeps of
+// the folder changes since a folder's last sync any few or none, so no name is given up before
+// another name of the same file is on disk, and each step below says which sync makes what durable.
+void Apply(const fs::path& dir, const JournalPlan& plan) {
+    const fs::path old = plan.oldInWork ? WorkOldFolder(dir) : OldFolder(dir);
+    // "old" is on disk from before the journal until it becomes the kept folder (or goes with the
+    // journal): without it, every swap is done.
     if (!Exists(old)) return;
+    const fs::path source = dir / plan.source;
+    // 1. Every file about to be replaced gets its name in "old" as well, a hard link, so that no
+    //    later step can leave it nameless. Skipped where it is there already, or where the live
+    //    name holds the new file (the swap below was done: then its link in "old" is on disk).
     for (const Replacement& r : plan.replacements) {
-        const fs::path fresh = dir / plan.source / r.newName;
+        const fs::path fresh = source / r.newName;
         const fs::path live = dir / r.liveName;
-        const fs::path replaced = old / r.liveName;
-        if (!Exists(fresh)) continue;  // already in place
-        if (Exists(live) && !Exists(replaced)) {
-            Step("old:" + r.liveName);
-            Rename(live, replaced);
-        }
-        Step("new:" + r.liveName);
-        Rename(fresh, live);
+        if (!Exists(fresh) || !Exists(live) || Exists(old / r.liveName) || SameFile(fresh, live)) continue;
+        Step("old:" + r.liveName);
+        Link(live, old / r.liveName);
     }
+    // Syncing "old" makes those names durable before any live name changes.
+    SyncFolder(old);
+
+    // 2. Each new file takes its live name. It is first linked into the data folder and then
+    //    renamed there over the live name: a rename within one folder is one change, so after a cut
+    //    the live name holds the old file or the new one, and the new file keeps its name in the
+    //    source folder until the end. Where both names hold one file, the swap is done.
+    const fs::path link = LinkName(dir);
+    for (const Replacement& r : plan.replacements) {
+        const fs::path fresh = source / r.newName;
+        const fs::path live = dir / r.liveName;
+        if (!Exists(fresh) || SameFile(fresh, live)) continue;
+        Step("new:" + r.liveName);
+        ::unlink(link.c_str());  // one that a cut left between link and rename
+        Link(fresh, link);
+        Rename(link, live);
+    }
+    // Syncing the data folder makes every live name's new file durable (and the link name's
+    // removal). Only then may the source names go, with the source folder or the kept folder.
     SyncFolder(dir);
     if (!plan.keepReplaced) return;
-    // The replaced files must be on disk before they are all that is kept of the old data.
-    SyncFolder(old);
+
+    // 3. "old" becomes the kept folder, which the one before leaves first: two renames within the
+    //    data folder. A cut may keep the second without the first, which loses only the folder
+    //    before, given up anyway: its files are live now (undo) or discarded (restore).
     const fs::path kept = KeptFolder(dir);
     if (Exists(kept)) {
-        // The kept folder before: for an undo it was the source, emptied by the swaps above.
         std::error_code ec;
         fs::remove_all(DiscardFolder(dir), ec);
         Step("discard");
@@ -151,6 +203,8 @@ void Apply(const fs::path& dir, const Plan& plan) {
     }
     Step("keep");
     Rename(old, kept);
+    // Syncing the data folder makes the kept folder durable before the journal goes; until then a
+    // cut leaves "old" or the kept folder, and the journal with it.
     SyncFolder(dir);
 }
 
@@ -158,8 +212,13 @@ void RemoveJournalAndWork(const fs::path& dir) {
     std::error_code ec;
     Step("unjournal");
     fs::remove(dir / kJournal, ec);
+    // The journal's removal is durable before the files it relied on go; a journal brought back by a
+    // cut after that would find its folders gone and its swaps done, which changes nothing either.
     SyncFolder(dir);
     Step("clean");
+    ::unlink(LinkName(dir).c_str());
+    fs::remove_all(OldFolder(dir), ec);
+    fs::remove_all(DiscardFolder(dir), ec);
     fs::remove_all(WorkFolder(dir), ec);
 }
 
@@ -203,16 +262,20 @@ void SyncFolder(const fs::path& dir) {
 
 void Commit(const fs::path& dir, const Plan& plan) {
     RequireRealFolders(dir);
+    // The new files' data, then their names in the source folder, are durable before the journal
+    // relies on them; the work folder and the data folder below make the source folder's own name so.
     for (const Replacement& r : plan.replacements) SyncFile(dir / plan.source / r.newName);
     SyncFolder(dir / plan.source);
     const fs::path work = WorkFolder(dir);
     std::error_code ec;
     fs::create_directories(work, ec);
+    ::unlink(LinkName(dir).c_str());
     fs::remove_all(OldFolder(dir), ec);
     fs::remove_all(DiscardFolder(dir), ec);
     if (::mkdir(OldFolder(dir).c_str(), 0700) != 0)
         throw std::runtime_error("The folder " + OldFolder(dir).string() + " cannot be made: " + std::strerror(errno));
     SyncFolder(work);
+    // "old" is durable before the journal: after the journal, its absence means the swaps are over.
     SyncFolder(dir);
 
     std::ostringstream text;
@@ -247,14 +310,15 @@ void Commit(const fs::path& dir, const Plan& plan) {
                                  ": " + std::strerror(e.code().value()));
     }
     // Decided: from here the replacement is finished, now or at the next opening.
-    Apply(dir, plan);
+    Apply(dir, {plan, false});
     RemoveJournalAndWork(dir);
 }
 
 bool Recover(const fs::path& dir, const NameCheck& allowed) {
     const fs::path journal = dir / kJournal;
     const fs::path work = WorkFolder(dir);
-    const bool pending = Exists(journal) || Exists(journal.string() + ".tmp") || Exists(work);
+    const bool pending = Exists(journal) || Exists(journal.string() + ".tmp") || Exists(work) ||
+                         Exists(OldFolder(dir)) || Exists(DiscardFolder(dir)) || Exists(LinkName(dir));
     if (!pending) return false;
     std::unique_ptr<FolderLock> lock;
     try {
@@ -265,7 +329,7 @@ bool Recover(const fs::path& dir, const NameCheck& allowed) {
     RequireRealFolders(dir);
     // Everything is checked before anything is changed.
     const bool decided = Exists(journal);
-    Plan plan;
+    JournalPlan plan;
     if (decided) plan = ReadJournal(journal, allowed);
     std::error_code ec;
     fs::remove(journal.string() + ".tmp", ec);

@@ -3,12 +3,15 @@
 // folder inside it (same file system, so renames are atomic); a journal written under a temporary
 // name and renamed into place is the commit point. Until the journal exists nothing of the folder
 // has changed; once it exists the replacement is decided, and whoever opens the folder next
-// finishes it. The files replaced go to the work folder's "old", and from there, when asked, to a
-// keep folder that takes the place of the one before.
+// finishes it. The files replaced get a second name in a folder "old" beside the live files before
+// any live name changes, and "old" becomes, when asked, the keep folder that takes the place of
+// the one before.
 //
-// Every step can be repeated after a crash at any point: which file is where tells how far it
-// came, and the work folder's "old" exists from before the journal until the moment it becomes
-// the keep folder, so its absence means the swaps are over.
+// Every step can be repeated after a crash or a power cut at any point: which file is where tells
+// how far it came, and "old" exists from before the journal until the moment it becomes the keep
+// folder, so its absence means the swaps are over. A power cut may keep any of the folder changes
+// made since that folder was last synced, or none; so no file loses a name before another of its
+// names is durable, and files move between folders by a link and a rename, never by a rename alone.
 //
 // A journal found in a folder is outside input: it is followed only when its owner and mode are
 // sound, it names one of our own source folders, and every name in it passes the caller's check
@@ -67,8 +70,8 @@ void SyncFile(const std::filesystem::path& file);
 void StartSync(const std::filesystem::path& file);
 void SyncFolder(const std::filesystem::path& dir);
 
-// Writes the journal (the commit point), moves every live file to <work>/old and every new file
-// into place, keeps the replaced files if asked, then deletes the journal and the work folder.
+// Writes the journal (the commit point), links every live file into "old" and puts every new file
+// in its place, keeps the replaced files if asked, then deletes the journal and the work folders.
 // The caller holds the FolderLock. Throws before the journal exists: nothing changed. Throws
 // after it: the next Recover finishes the replacement.
 void Commit(const std::filesystem::path& dir, const Plan& plan);

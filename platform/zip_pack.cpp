@@ -101,6 +101,30 @@ std::unique_ptr<platform::AtomicFile> TempArchive(const std::filesystem::path& d
     }
 }
 
+bool LowerAlnum(std::string_view s, bool upper = false) {
+    return std::all_of(s.begin(), s.end(), [upper](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (upper && c >= 'A' && c <= 'Z');
+    });
+}
+
+// What earlier runs writing this archive left beside it when they were killed or the power went:
+// the temporary archive (TempArchive's name) and libzip's output under it, which is the temporary's
+// name + "." + six letters or digits. Those no running writer holds go.
+void RemoveStaleTemporaries(const std::filesystem::path& dir, const std::filesystem::path& archive) {
+    const std::string name = archive.filename().string();
+    const auto isTemp = [name](std::string_view n) {
+        return n.size() == name.size() + 10 && n.front() == '.' && n.substr(1, name.size()) == name &&
+               n[name.size() + 1] == '.' && LowerAlnum(n.substr(name.size() + 2));
+    };
+    platform::RemoveStaleCompanions(dir, [&](std::string_view n) -> std::optional<std::string> {
+        if (n.size() < 8 || n[n.size() - 7] != '.' || !LowerAlnum(n.substr(n.size() - 6), true)) return std::nullopt;
+        const std::string_view owner = n.substr(0, n.size() - 7);
+        if (!isTemp(owner)) return std::nullopt;
+        return std::string(owner);
+    });
+    platform::RemoveStaleTemporaries(dir, isTemp);
+}
+
 // Reads up to `want` bytes; fewer only at the end of the file.
 std::size_t ReadFull(int fd, unsigned char* buf, std::size_t want, const std::filesystem::path& file) {
     std::size_t got = 0;
@@ -160,6 +184,7 @@ public:
         struct stat old {};
         const bool replacing = ::stat(archive.c_str(), &old) == 0;
         if (replacing && S_ISDIR(old.st_mode)) throw ZipError(CannotWrite(archive, "it is a folder"));
+        RemoveStaleTemporaries(dir_, archive);
         temp_ = TempArchive(dir_, archive, replacing && S_ISREG(old.st_mode) ? &old : nullptr);
         scratch_ = OpenScratch(dir_, archive);
         feeder_ = std::thread([this] { Feed(); });

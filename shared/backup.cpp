@@ -1,6 +1,7 @@
 #include "shared/backup.hpp"
 
 #include "platform/ascii.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/db_lock.hpp"
 #include "shared/backup_tables.hpp"
 #include "shared/helpers.hpp"
@@ -147,6 +148,12 @@ void CheckArchiveTarget(const db::Connection& conn, const fs::path& archive) {
         throw BackupError("The file \"" + shown + "\" cannot be written: " + std::strerror(errno) + ".");
 }
 
+void RecordBackup(const db::Connection& conn, db::Table& pathTab, const BackupRecord& record) {
+    SetSettingRow(kSysUser, "BACKUP", record.dir, record.fileName, record.runDate, pathTab);
+    // Without this a power cut may bring the journal back, and SQLite would roll the row back.
+    platform::SyncFolder(conn.DataDir());
+}
+
 BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table& pathTab,
                        const BackupOptions& options, Progress& progress) {
     if (const auto problem = ProgVersionProblem(options.progVersion)) throw BackupArgumentError(*problem);
@@ -215,7 +222,7 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
 
     BackupRecord record = RecordFor(archive);
     record.runDate = NowDateTime();
-    SetSettingRow(kSysUser, "BACKUP", record.dir, record.fileName, record.runDate, pathTab);
+    if (options.record) RecordBackup(conn, pathTab, record);
 
     progress.Step("Deleting temp files ...");
     copies.DeleteAll();

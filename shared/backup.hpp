@@ -39,6 +39,9 @@ struct BackupOptions {
     std::string password;            // the archive password
     ArchiveEncryption encryption = ArchiveEncryption::Traditional;  // [Backup] Encryption
     zip::Packer* packer = nullptr;   // null: the standard one
+    // Whether the run records the archive in the settings row; off where the archive gets its
+    // final name later, which the caller then records (RecordBackup).
+    bool record = true;
     std::function<DateTimeParts()> clock = LocalNowParts;
 };
 
@@ -58,6 +61,10 @@ BackupRecord RecordFor(const std::filesystem::path& archive);
 // Throws BackupError when the chosen file would replace a file of the data directory (a live
 // table among them) or cannot be replaced.
 void CheckArchiveTarget(const db::Connection& conn, const std::filesystem::path& archive);
+
+// Records the archive in the settings row ("$SYS", "BACKUP") and makes that durable: the commit
+// removes SQLite's journal, which lasts only once the data directory is synced.
+void RecordBackup(const db::Connection& conn, db::Table& pathTab, const BackupRecord& record);
 
 // The whole backup. workTab and pathTab are the caller's components on the connection; pathTab is
 // left open on the backup row. A failure throws before anything is recorded; then no archive is

@@ -45,6 +45,12 @@ std::optional<std::string_view> PackerTempOf(std::string_view n) {
     return n.substr(1, n.size() - 10);
 }
 
+// libzip's output under the packer's temporary archive: its name + "." + six letters or digits.
+std::optional<std::string_view> LibzipTempOf(std::string_view n) {
+    if (n.size() < 8 || n[n.size() - 7] != '.' || !Alnum(n.substr(n.size() - 6), true)) return std::nullopt;
+    return PackerTempOf(n.substr(0, n.size() - 7));
+}
+
 // A plain file of the user running: in a shared folder (sticky, say) another user's files under
 // our names are never counted, kept or removed as ours.
 bool OwnPlainFile(const fs::path& p, std::uintmax_t* size = nullptr) {
@@ -151,7 +157,8 @@ std::vector<fs::path> Leftovers(const fs::path& folder) {
         const std::string n = e.path().filename().string();
         std::uintmax_t size = 0;
         if (!OwnPlainFile(e.path(), &size)) continue;
-        const auto inner = PackerTempOf(n);
+        auto inner = PackerTempOf(n);
+        if (!inner || !(IsStagingName(*inner) || ParseName(*inner))) inner = LibzipTempOf(n);
         const bool scratch = n.starts_with(".qwyn-pack-") && n.size() == 17 && Alnum(n.substr(11), true);
         if (IsStagingName(n) || scratch || (inner && (IsStagingName(*inner) || ParseName(*inner))) ||
             (ParseName(n) && size == 0))
@@ -220,7 +227,12 @@ void ClaimSource(const fs::path& folder, const std::string& source, const fs::pa
 }
 
 FolderRun::FolderRun(const fs::path& folder) : folder_(folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        // The folder's own name lasts before any archive in it counts on it.
+        fs::path made = fs::absolute(folder).lexically_normal();
+        if (made.filename().empty()) made = made.parent_path();
+        platform::SyncFolder(made.parent_path());
+    } else if (errno != EEXIST) {
         if (errno == ENOENT) throw std::runtime_error("The folder " + folder.string() + " does not exist.");
         throw std::runtime_error("The folder " + folder.string() + " cannot be made: " + SystemText(errno) + ".");
     }

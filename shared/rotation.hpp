@@ -49,8 +49,9 @@ struct Plan {
 Plan PlanRotation(const std::filesystem::path& folder, const std::string& source, std::size_t keep,
                   const std::string& made);
 
-// Files that killed runs leave in a folder: staging files, the packer's temporary archives and
-// empty files under the pattern (earlier versions claimed a name that way); only the user running's.
+// Files that killed runs (or a power cut) leave in a folder: staging files, the packer's temporary
+// archives, libzip's output under those, and empty files under the pattern (earlier versions
+// claimed a name that way); only the user running's.
 std::vector<std::filesystem::path> Leftovers(const std::filesystem::path& folder);
 
 // Which data directory each name stands for in a folder, so that two data directories whose

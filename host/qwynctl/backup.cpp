@@ -7,7 +7,6 @@
 #include "shared/data_dir.hpp"
 #include "shared/backup.hpp"
 #include "shared/rotation.hpp"
-#include "shared/settings.hpp"
 
 #include <filesystem>
 
@@ -23,24 +22,6 @@ std::size_t KeepCount(const Arguments& a) {
     if (v->empty() || v->find_first_not_of("0123456789") != std::string::npos || v->size() > 12 || std::stoull(*v) == 0)
         throw UsageError("--keep needs a whole number above 0");
     return std::stoull(*v);
-}
-
-// The settings row of the last backup, to be put back when a new archive turns out unusable.
-struct BackupRow {
-    bool found = false;
-    std::string dir, fileName;
-    double runDate = 0;
-};
-
-BackupRow ReadBackupRow(qwyn::db::Table& path) {
-    BackupRow row;
-    if (qwyn::GetSettingRow(qwyn::kSysUser, "BACKUP", "", "", 0, false, path)) {
-        row.found = true;
-        row.dir = path.FieldByName("Path_Path").AsString();
-        row.fileName = path.FieldByName("Path_FileName").AsString();
-        row.runDate = path.FieldByName("Path_RunDate").AsFloat();
-    }
-    return row;
 }
 
 int DryRun(const std::string& dir, const fs::path& folder, std::size_t keep) {
@@ -81,10 +62,11 @@ int Rotating(const std::string& dir, const fs::path& folder, std::size_t keep, c
     work.SetConnection(&conn);
     path.SetConnection(&conn);
     path.SetTableName("Path.adt");
-    const BackupRow before = ReadBackupRow(path);
 
     qwyn::BackupOptions options;
     options.archive = run.Staging();
+    // Recorded once, under its final name, when that name is on disk.
+    options.record = false;
     options.progVersion = version;
     options.password = password;
     options.encryption = config.Encryption();
@@ -93,14 +75,13 @@ int Rotating(const std::string& dir, const fs::path& folder, std::size_t keep, c
     ThrowIfInterrupted();
     // Only an archive that restores gets a name of the rotation, and only then do old ones go.
     progress.Step("Verifying the archive ...");
-    if (!VerifyArchive(run.Staging().string(), password, &version, &conn)) {
-        if (before.found) qwyn::SetSettingRow(qwyn::kSysUser, "BACKUP", before.dir, before.fileName, before.runDate, path);
+    if (!VerifyArchive(run.Staging().string(), password, &version, &conn))
         throw std::runtime_error("the new archive does not verify; it was removed and no backup was removed");
-    }
     ThrowIfInterrupted();
     const fs::path archive = run.Publish(qwyn::rotation::SourceName(dir), started);
-    const qwyn::BackupRecord final = qwyn::RecordFor(archive);
-    qwyn::SetSettingRow(qwyn::kSysUser, "BACKUP", final.dir, final.fileName, record.runDate, path);
+    qwyn::BackupRecord final = qwyn::RecordFor(archive);
+    final.runDate = record.runDate;
+    qwyn::RecordBackup(conn, path, final);
     Say(qwyn::BackupDoneMessage(archive.string()));
 
     const qwyn::rotation::Plan plan =
@@ -134,7 +115,7 @@ int BackupCommand(const Args& args) {
         if (into && a.Has("dry-run")) return DryRun(dir, *into, keep);
         if (into) return Rotating(dir, *into, keep, *version);
         const qwyn::Config config = LoadConfig();
-    const std::string password = config.ArchivePassword();
+        const std::string password = config.ArchivePassword();
         const qwyn::db::Connection conn = qwyn::OpenDataDir(dir);
         qwyn::db::Table work;
         qwyn::db::Table path;

@@ -133,6 +133,32 @@ TEST(SwapKilled, AtEveryStepOfCommitAndRecoveryNothingIsLost) {
     }
 }
 
+// A replacement cut short by the version that kept the replaced files in the work folder: some
+// live files already moved there, one new file already in place. The next opening finishes it.
+TEST(SwapJournal, OneCutShortByTheVersionBeforeIsFinished) {
+    test::TempDir temp;
+    const fs::path dir = temp / "data";
+    Write(dir, Tagged("live:"));
+    Write(swap::KeptFolder(dir), Tagged("kept:"));
+    Write(swap::WorkFolder(dir) / "new", Tagged("new:"));
+    fs::create_directories(swap::WorkFolder(dir) / "old");
+    std::string text = "QWYN-SWAP 3\nFROM .qwyn-restore/new\nKEEP 1\n";
+    for (const char* t : BackupTables) text += std::string(t) + ".adt\t" + t + ".adt\n";
+    test::WriteFile(swap::JournalFile(dir), text + "END\n");
+    ::chmod(swap::JournalFile(dir).c_str(), 0600);
+    const std::string first = std::string(BackupTables[0]) + ".adt";
+    const std::string second = std::string(BackupTables[1]) + ".adt";
+    fs::rename(dir / first, swap::WorkFolder(dir) / "old" / first);
+    fs::rename(swap::WorkFolder(dir) / "new" / first, dir / first);
+    fs::rename(dir / second, swap::WorkFolder(dir) / "old" / second);
+
+    RecoverDataDir(dir);
+    EXPECT_EQ(Tagged("new:"), Read(dir));
+    EXPECT_EQ(Tagged("live:"), Read(swap::KeptFolder(dir)));
+    EXPECT_FALSE(fs::exists(swap::WorkFolder(dir)));
+    EXPECT_FALSE(fs::exists(swap::JournalFile(dir)));
+}
+
 // A journal is outside input: one that is not plainly ours is refused, with nothing changed inside
 // or outside the data directory.
 TEST(SwapJournal, PlantedJournalsAreRefusedAndNothingOutsideIsTouched) {
@@ -146,7 +172,7 @@ TEST(SwapJournal, PlantedJournalsAreRefusedAndNothingOutsideIsTouched) {
         std::function<void()> also;
     };
     const auto journalOf = [](const std::string& from, const std::string& live, const std::string& fresh) {
-        return "QWYN-SWAP 3\nFROM " + from + "\nKEEP 1\n" + live + "\t" + fresh + "\nEND\n";
+        return "QWYN-SWAP 4\nFROM " + from + "\nKEEP 1\n" + live + "\t" + fresh + "\nEND\n";
     };
     const std::vector<Case> cases = {
         {"a live name with a path", journalOf(".qwyn-restore/new", "../outside/file", "Cat.adt"), {}},
@@ -155,7 +181,7 @@ TEST(SwapJournal, PlantedJournalsAreRefusedAndNothingOutsideIsTouched) {
         {"a source of another name", journalOf(".qwyn-restore/old", "Cat.adt", "Cat.adt"), {}},
         {"a file that is no table", journalOf(".qwyn-restore/new", "notes.txt", "Cat.adt"), {}},
         {"an absolute name", journalOf(".qwyn-restore/new", "/etc/passwd", "Cat.adt"), {}},
-        {"a damaged journal", "QWYN-SWAP 3\nFROM .qwyn-restore/new\nKEEP 1\nCat.adt\tCat.adt\n", {}},
+        {"a damaged journal", "QWYN-SWAP 4\nFROM .qwyn-restore/new\nKEEP 1\nCat.adt\tCat.adt\n", {}},
         {"a journal others may write", journalOf(".qwyn-restore/new", "Cat.adt", "Cat.adt"),
          [&] { ::chmod(journal.c_str(), 0666); }},
         {"a journal that is a link", "", [&] {

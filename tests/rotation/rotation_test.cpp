@@ -118,12 +118,13 @@ TEST(Rotation, ARunClaimsNamesWithoutReplacingAndCleansUpAlone) {
     test::WriteFile(dir / "x", "");
     fs::create_directory(folder);
     for (const char* leftover : {".qwynctl-backup-Ab12Cd.zip", "..qwynctl-backup-Ab12Cd.zip.0a1b2c3d",
+                                 "..qwynctl-backup-Ab12Cd.zip.0a1b2c3d.Xy12zW",
                                  ".QwynBackup-20240101-000000.zip.k3j4h5g6", "QwynBackup-20240101-000000.zip"})
         test::WriteFile(folder / leftover, "");
     test::WriteFile(folder / "QwynBackup-s-20240301-020304.zip", "taken");
     {
         rotation::FolderRun first(folder);
-        EXPECT_EQ(first.Removed().size(), 4u);
+        EXPECT_EQ(first.Removed().size(), 5u);
         // A second run meanwhile finds the lock held and leaves the first one's staging file be.
         const fs::path staging = first.Staging();
         rotation::FolderRun second(folder);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,6 +366,26 @@ TEST(ZipPack, ReplacesAnExistingArchive) {
     struct stat st {};
     ASSERT_EQ(::stat(s.Archive().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// What writers of this archive left when they were killed or the power went goes with the next
+// one; what a running writer holds stays, and so do files of other names.
+TEST(ZipPack, TemporariesLeftBesideTheArchiveGoUnlessAWriterHoldsThem) {
+    Sample s;
+    const std::vector<std::string> stale = {".backup.zip.k3j4h5g6", ".backup.zip.k3j4h5g6.Ab12Cd",
+                                            ".backup.zip.0a1b2c3d.x9Y8z7"};
+    const std::vector<std::string> kept = {".backup.zip.held0001", ".backup.zip.held0001.Zz09aA",
+                                           ".other.zip.k3j4h5g6", ".backup.zip.K3J4H5G6", "backup.zip.k3j4h5g6"};
+    for (const auto& n : stale) WriteFile(s.out / n, "left");
+    for (const auto& n : kept) WriteFile(s.out / n, "left");
+    const int held = ::open((s.out / ".backup.zip.held0001").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    s.Pack();
+    ::close(held);
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert("backup.zip");
+    EXPECT_EQ(Listing(s.out), expected);
 }
 
 TEST(ZipPack, RefusesWhatItCannotStore) {
