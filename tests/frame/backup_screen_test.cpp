@@ -3,11 +3,15 @@
 #include "backup/form_backup.hpp"
 #include "platform/sqlite.hpp"
 #include "shared/settings.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
+
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -240,6 +244,56 @@ TEST_F(BackupScreen, RestoreAsksChecksAndReplacesTheTables) {
     sqlite::Statement st(db, "SELECT count(*) FROM Cat");
     ASSERT_TRUE(st.Step());
     EXPECT_GT(st.ColumnInt(0), 0) << "the archive brought the rows back";
+}
+
+// The screen and qwynctl refuse the same archives in the same words: one flow serves both.
+TEST_F(BackupScreen, RefusalsAreTheSameOnTheScreenAndOnTheCommandLine) {
+    const std::string qwynctl = std::string(std::getenv("QWYN_BIN_DIR")) + "/qwynctl";
+    const fs::path good = temp.Path() / "good.zip";
+    struct Case {
+        std::string name;
+        fs::path archive;
+        std::string screen;  // what the screen said
+    };
+    std::vector<Case> cases;
+    Open([&](TFormBackup& s) {
+        dialogs.QueueFile(good.string());
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(s.SBBackup, Qt::LeftButton);
+        // Archives a restore refuses, made by the command line and zip(1).
+        const fs::path other = temp.Path() / "other.conf";
+        test::WriteFile(other, "[Backup]\nArchivePassword=another-one\n");
+        ::chmod(other.c_str(), 0600);
+        const std::string d = dir.string();
+        const std::vector<std::pair<std::string, std::vector<std::string>>> makers = {
+            {"version 3.1", {qwynctl, "backup", d, (temp.Path() / "v31.zip").string(), "--prog-version", "3.1", "--quiet"}},
+            {"another password", {"env", "QWYN_CONFIG=" + other.string(), qwynctl, "backup", d,
+                                  (temp.Path() / "pw.zip").string(), "--prog-version", "3.2", "--quiet"}},
+            {"a table missing", {"sh", "-c", "cp \"$0\" \"$1\" && zip -q -d \"$1\" '*_Chart.adt'", good.string(),
+                                 (temp.Path() / "nochart.zip").string()}},
+        };
+        const std::vector<std::string> files = {"v31.zip", "pw.zip", "nochart.zip"};
+        for (std::size_t i = 0; i < makers.size(); ++i) {
+            ASSERT_EQ(0, test::RunProgram(makers[i].second).status) << makers[i].first;
+            cases.push_back({makers[i].first, temp.Path() / files[i], ""});
+        }
+        for (Case& c : cases) {
+            dialogs.QueueAnswer(ui::DlgResult::Yes);
+            dialogs.QueueFile(c.archive.string());
+            dialogs.QueueAnswer(ui::DlgResult::Ok);
+            QTest::mouseClick(s.SBRestore, Qt::LeftButton);
+            c.screen = LastText();
+        }
+    });
+    for (const Case& c : cases) {
+        const auto r = test::RunProgram({"sh", "-c", "\"$0\" restore \"$1\" \"$2\" --prog-version 3.2 --yes 2>&1 >/dev/null | tail -1",
+                                         qwynctl, dir.string(), c.archive.string()});
+        EXPECT_EQ("qwynctl: " + c.screen + "\n", r.out) << c.name;
+    }
+    EXPECT_EQ("The backup ZIP file was created with version 3.1 of the program and must be version 3.2 in order to work properly.",
+              cases[0].screen);
+    EXPECT_EQ("The backup ZIP file cannot be opened with the archive password.", cases[1].screen);
+    EXPECT_EQ("Missing the \"Chart\" file.", cases[2].screen);
 }
 
 TEST_F(BackupScreen, RestoreDeclinedAtEachQuestionChangesNothing) {
