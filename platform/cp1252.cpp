@@ -76,6 +76,15 @@ std::string FromUtf8(std::string_view text) {
     return out;
 }
 
+std::string MessageToUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const utf8::Sequence seq = utf8::DecodeAt(text, i);
+        if (seq.length == 0) return ToUtf8(text);
+        i += seq.length;
+    }
+    return std::string(text);
+}
+
 }  // namespace qwyn::cp1252
 
 namespace qwyn::utf8 {

@@ -19,6 +19,10 @@ std::string ToUtf8(std::string_view bytes);
 std::string FromUtf16(std::u16string_view text);
 // Invalid UTF-8 sequences become '?', one per byte.
 std::string FromUtf8(std::string_view text);
+// A message for a terminal: kept as it is when it is valid UTF-8 already (a path as the system
+// gave it), else read as the system's text. A message joined from both kinds of parts is the
+// former's only where every part is plain ASCII or UTF-8; Windows-1252 text rarely reads as UTF-8.
+std::string MessageToUtf8(std::string_view text);
 
 }  // namespace qwyn::cp1252
 

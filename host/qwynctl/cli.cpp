@@ -179,7 +179,7 @@ void ThrowIfInterrupted() {
     if (g_signal) throw Interrupted();
 }
 
-int FailureCode(const std::exception& e, bool textIsCp1252) {
+int FailureCode(const std::exception& e) {
     if (const int sig = g_signal) {
         const char* name = sig == SIGINT    ? "SIGINT"
                            : sig == SIGTERM ? "SIGTERM"
@@ -189,7 +189,8 @@ int FailureCode(const std::exception& e, bool textIsCp1252) {
         Error(std::string("stopped by ") + name + " after cleaning up");
         return 128 + sig;
     }
-    const std::string text = textIsCp1252 ? qwyn::cp1252::ToUtf8(e.what()) : e.what();
+    // Messages come from layers that word paths as given and from ones that use the system's text.
+    const std::string text = qwyn::cp1252::MessageToUtf8(e.what());
     if (dynamic_cast<const Cancelled*>(&e)) {
         Error(text);
         return kCancelled;

@@ -88,7 +88,7 @@ void ThrowIfInterrupted();
 // The exit code for a failure: 128 + the signal after SIGINT, SIGTERM or SIGHUP, kUsage for
 // arguments a backup refuses, kCancelled for a question answered No, else kFailed; prints the
 // message.
-int FailureCode(const std::exception& e, bool textIsCp1252 = false);
+int FailureCode(const std::exception& e);
 
 // ---- Questions ----
 

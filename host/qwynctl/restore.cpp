@@ -70,7 +70,7 @@ int RestoreCommand(const Args& args) {
         session.Replace(progress);
         progress.Step("Deleting temp files ...");
     } catch (const std::exception& e) {
-        return FailureCode(e, true);
+        return FailureCode(e);
     }
     Say("Data successfully restored.");
     return kDone;

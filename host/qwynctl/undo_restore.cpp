@@ -33,7 +33,7 @@ int UndoRestoreCommand(const Args& args) {
     } catch (const UsageError&) {
         throw;
     } catch (const std::exception& e) {
-        return FailureCode(e, true);
+        return FailureCode(e);
     }
     Say("The last restore was undone.");
     return kDone;

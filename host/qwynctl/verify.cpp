@@ -143,7 +143,7 @@ bool VerifyArchive(const std::string& archive, const std::string& password, cons
         // A signal that stopped the unpacking comes back as the restore's error: it is no verdict.
         ThrowIfInterrupted();
         // Refused as a whole, as a restore would refuse it.
-        Error(qwyn::cp1252::ToUtf8(e.what()));
+        Error(qwyn::cp1252::MessageToUtf8(e.what()));
         Say("The archive cannot be restored.");
         return false;
     }
@@ -172,7 +172,7 @@ bool VerifyArchive(const std::string& archive, const std::string& password, cons
     Say("found:   " + list(report.found));
     Say("missing: " + list(report.missing));
     Say("unusable: " + list(report.unusable));
-    for (const auto& p : report.problems) Say("problem: " + qwyn::cp1252::ToUtf8(p));
+    for (const auto& p : report.problems) Say("problem: " + qwyn::cp1252::MessageToUtf8(p));
     bool good = report.Restorable();
     if (report.names.version.empty()) Error("the archive contains no version");
     if (!report.missing.empty()) Error("tables missing from the archive");

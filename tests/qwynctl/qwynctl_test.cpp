@@ -715,4 +715,30 @@ TEST(Qwynctl, RestoreDryRunShowsWhatItWouldChange) {
     EXPECT_NE(std::string::npos, other.err.find("must be version 9.9")) << other.err;
 }
 
+// A path that is not ASCII reaches every message as the user typed it, whichever layer words it.
+TEST(Qwynctl, MessagesNameNonAsciiPathsAsGiven) {
+    TempDataDir dir;
+    const fs::path home = dir / "J\xc3\xbcrgen";  // Jürgen
+    fs::create_directories(home / "plain");
+    const std::string data = (home / "data").string(), h = home.string();
+    ASSERT_EQ(Ctl("demo-data " + data).status, 0);
+    qwyn::test::WriteFile(home / "bad.zip", "junk");
+    const std::vector<std::vector<std::string>> commands = {
+        {"verify", h + "/missing.zip"},
+        {"verify", h + "/bad.zip"},
+        {"verify", h + "/bad.zip", "--data", data},
+        {"restore", data, h + "/bad.zip", "--prog-version", "3.2", "--yes"},
+        {"restore", data, h + "/missing.zip", "--prog-version", "3.2", "--yes"},
+        {"backup", h + "/plain", h + "/x.zip", "--prog-version", "3.2"},
+        {"settings", h + "/missing"},
+        {"undo-restore", h + "/plain", "--yes"},
+    };
+    for (const auto& args : commands) {
+        const auto r = Qctl(args);
+        EXPECT_NE(r.status, 0) << args[0];
+        EXPECT_NE(std::string::npos, r.err.find("J\xc3\xbcrgen")) << args[0] << " " << args[1] << ": " << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("\xc3\x83")) << args[0] << " " << args[1] << " encodes twice: " << r.err;
+    }
+}
+
 }  // namespace
