@@ -77,7 +77,9 @@ void TFormBackup::SBRestoreClick(QObject*) {
         }
 
         SetBusyCursor(true);
-        progress.Step("Unzipping the files ...");
+        // Unpacking, checking and replacing as one sweep of the bar.
+        StagedProgress swept(progress, {45, 50, 5});
+        swept.Step("Unzipping the files ...");
         archivePrefix.clear();
         archiveVersion.clear();
         try {
@@ -87,7 +89,7 @@ void TFormBackup::SBRestoreClick(QObject*) {
                 [&](Progress& p) {
                     session->Extract(chosen, p, [this](const std::string& n) { AbUnZipper1ArchiveItemProgress(n); });
                 },
-                progress);
+                swept);
         } catch (const RestoreError& e) {
             SetBusyCursor(false);
             LblMsg->clear();
@@ -106,6 +108,7 @@ void TFormBackup::SBRestoreClick(QObject*) {
         // Every table checked and its new file built, then what the restore would change: both
         // before the last question, so that "good" means good and Yes is an informed answer.
         RestorePreview preview;
+        swept.Stage(1);
         try {
             RunInWorker(
                 [&](Progress& p) {
@@ -113,7 +116,7 @@ void TFormBackup::SBRestoreClick(QObject*) {
                     p.Step("Comparing with your data ...");
                     preview = session->Preview();
                 },
-                progress);
+                swept);
         } catch (const RestoreError& e) {
             SetBusyCursor(false);
             LblMsg->clear();
@@ -131,7 +134,8 @@ void TFormBackup::SBRestoreClick(QObject*) {
         WorkTab.Close();
         WorkTab2.Close();
         try {
-            RunInWorker([&](Progress& p) { session->Replace(p); }, progress);
+            swept.Stage(2);
+            RunInWorker([&](Progress& p) { session->Replace(p); }, swept);
         } catch (const RestoreError& e) {
             SetBusyCursor(false);
             LblMsg->clear();

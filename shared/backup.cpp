@@ -182,7 +182,10 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
     std::unique_ptr<zip::PackJob> job = packer->Start(
         archive, options.password,
         options.encryption == ArchiveEncryption::Aes256 ? zip::Encryption::Aes256 : zip::Encryption::Traditional);
-    progress.Step("Exporting data ...");
+    // Copying the tables and finishing the archive as one sweep of the count; the packing mostly
+    // happens beside the copying.
+    StagedProgress swept(progress, {75, 25});
+    swept.Step("Exporting data ...");
     // The bar counts bytes of the tables: Detail, which holds nearly all of the data, takes nearly
     // all of it. Within a table, the copy's size against the table's.
     std::vector<std::uint64_t> sizes;
@@ -194,8 +197,8 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
     }
     for (std::size_t i = 0; i < BackupTables.size(); ++i) {
         const char* table = BackupTables[i];
-        progress.Step(std::string("Exporting ") + table + " ...");
-        progress.Count(done, total);
+        swept.Step(std::string("Exporting ") + table + " ...");
+        swept.Count(done, total);
         workTab.Close();
         workTab.SetTableName(std::string(table) + ".adt");
         workTab.Open();
@@ -208,16 +211,17 @@ BackupRecord RunBackup(const db::Connection& conn, db::Table& workTab, db::Table
         workTab.CopyTo(copy, [&] {
             std::error_code sec;
             const std::uint64_t made = std::min<std::uint64_t>(fs::file_size(copy, sec), liveSize);
-            progress.Count(done + (sec ? 0 : made * (sizes[i] - 1) / liveSize), total);
+            swept.Count(done + (sec ? 0 : made * (sizes[i] - 1) / liveSize), total);
         });
         workTab.Close();
         job->Add({copy.filename().string(), copy, true});
         done += sizes[i];
     }
-    progress.Count(total, total);
+    swept.Count(total, total);
 
-    progress.Step("Creating ZIP file ...");
-    job->Finish([&](std::uint64_t bytes, std::uint64_t total) { progress.Count(bytes, total); });
+    swept.Stage(1);
+    swept.Step("Creating ZIP file ...");
+    job->Finish([&](std::uint64_t bytes, std::uint64_t total) { swept.Count(bytes, total); });
     job.reset();
 
     BackupRecord record = RecordFor(archive);

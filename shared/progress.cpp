@@ -1,5 +1,7 @@
 #include "shared/progress.hpp"
 
+#include <algorithm>
+
 #include "platform/cp1252.hpp"
 
 namespace qwyn {
@@ -55,6 +57,37 @@ void ProgressRelay::Drain(Progress& progress) {
             case Report::Kind::StepCount: progress.StepCount(r.text, r.done, r.total); break;
         }
     }
+}
+
+StagedProgress::StagedProgress(Progress& out, std::vector<std::uint64_t> shares) : out_(out), shares_(std::move(shares)) {
+    for (const std::uint64_t share : shares_) whole_ += share;
+    Stage(0);
+}
+
+void StagedProgress::Stage(std::size_t k) {
+    start_ = 0;
+    for (std::size_t i = 0; i < k && i < shares_.size(); ++i) start_ += shares_[i];
+    share_ = k < shares_.size() ? shares_[k] : 0;
+    position_ = std::max(position_, start_);
+}
+
+void StagedProgress::Step(const std::string& text) {
+    out_.Step(text);
+    if (!text.empty() && whole_ > 0) out_.Count(position_, whole_);
+}
+
+void StagedProgress::Count(std::uint64_t done, std::uint64_t total) {
+    if (total == 0 || whole_ == 0) return;
+    done = std::min(done, total);
+    const auto within = static_cast<std::uint64_t>(static_cast<long double>(share_) * done / total);
+    // Never back: a stage that counts again from 0 (a second pass) stays where it was.
+    position_ = std::max(position_, start_ + within);
+    out_.Count(position_, whole_);
+}
+
+void StagedProgress::StepCount(const std::string& text, std::uint64_t done, std::uint64_t total) {
+    out_.Step(text);
+    Count(done, total);
 }
 
 }  // namespace qwyn

@@ -33,6 +33,24 @@ inline std::uint64_t ProgressWeight(const std::filesystem::path& file) {
     return ec || size == 0 ? 1 : static_cast<std::uint64_t>(size);
 }
 
+// The stages of one action shown as one sweep of the count: each stage's own counts fill its share
+// of the whole, and a new step keeps the count where it is rather than starting again at 0.
+class StagedProgress : public Progress {
+public:
+    // shares: each stage's part of the whole, in any unit.
+    StagedProgress(Progress& out, std::vector<std::uint64_t> shares);
+    // Stage k begins; its count starts at the end of the stages before.
+    void Stage(std::size_t k);
+    void Step(const std::string& text) override;
+    void Count(std::uint64_t done, std::uint64_t total) override;
+    void StepCount(const std::string& text, std::uint64_t done, std::uint64_t total) override;
+
+private:
+    Progress& out_;
+    std::vector<std::uint64_t> shares_;
+    std::uint64_t whole_ = 0, start_ = 0, share_ = 0, position_ = 0;
+};
+
 class NullProgress : public Progress {
 public:
     void Step(const std::string&) override {}

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace qwyn::testing {
@@ -244,6 +245,24 @@ TEST_F(BackupScreen, RestoreAsksChecksAndReplacesTheTables) {
     sqlite::Statement st(db, "SELECT count(*) FROM Cat");
     ASSERT_TRUE(st.Step());
     EXPECT_GT(st.ColumnInt(0), 0) << "the archive brought the rows back";
+}
+
+// A backup and a restore each fill the bar in one sweep, never starting again at 0 with a step.
+TEST_F(BackupScreen, TheBarSweepsOnceThroughEachAction) {
+    const fs::path zip = temp.Path() / "sweep.zip";
+    std::vector<int> backup, restore;
+    Open([&](TFormBackup& s) {
+        std::vector<int>* into = &backup;
+        QObject::connect(s.PBProgress, &QProgressBar::valueChanged, [&](int v) { into->push_back(v); });
+        BackupThenEmptyCat(s, zip);
+        into = &restore;
+        Restore(s, zip);
+    });
+    for (const auto* values : {&backup, &restore}) {
+        ASSERT_FALSE(values->empty());
+        EXPECT_TRUE(std::is_sorted(values->begin(), values->end()));
+        EXPECT_GE(values->back(), 950);
+    }
 }
 
 // The screen and qwynctl refuse the same archives in the same words: one flow serves both.
