@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the restore preview costs beside the restore itself: qwynctl restore --dry-run (unpacking,
 # the check of every table and the preview) against the same with the preview's comparison left
-# out (QWYN_NO_PREVIEW=1), and a whole restore --yes; alternating runs, medians, peak memory from
+# out (QWYN_NO_PREVIEW=1), and a whole restore --yes (which shows no preview); medians, peak memory from
 # /usr/bin/time. The live data differs from the archive in a few detail rows.
 # Usage: bench/preview_vs_restore.sh [BUILD_DIR] [DETAIL_ROWS] [RUNS]
 set -euo pipefail
@@ -24,6 +24,6 @@ with=$(median_of run --dry-run)
 whole=$(median_of run --yes)
 preview=$(echo "$with - $without" | bc)
 echo "dry run without the preview: ${without} s; with it: ${with} s; the preview: ${preview} s"
-echo "whole restore (--yes, with the preview): ${whole} s; the preview is $(echo "scale=3; $preview / ($whole - $preview)" | bc) of the restore's own time"
+echo "whole restore (--yes, no preview): ${whole} s; the preview is $(echo "scale=3; $preview / $whole" | bc) of the restore's own time"
 echo "peak memory of restore --dry-run: $(/usr/bin/time -f '%M' "$qwynctl" restore "$data" "$work/a.zip" --prog-version bench --dry-run 2>&1 >/dev/null | tail -1) KiB," \
      "without the preview: $(QWYN_NO_PREVIEW=1 /usr/bin/time -f '%M' "$qwynctl" restore "$data" "$work/a.zip" --prog-version bench --dry-run 2>&1 >/dev/null | tail -1) KiB"

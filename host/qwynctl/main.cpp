@@ -52,7 +52,7 @@ constexpr Command kCommands[] = {
      "shows what the restore would change, table by table. Without --yes it asks two questions on\n"
      "the terminal and needs one on standard input.",
      "  --prog-version V   the version the archive must have been made by\n"
-     "  --yes              answer Yes to both questions\n"
+     "  --yes              answer Yes to both questions (and show no preview)\n"
      "  --dry-run          check the archive and show what the restore would change; change nothing\n"
      "  --json             with --dry-run, the figures as JSON\n"},
     {"undo-restore", UndoRestoreCommand, "qwynctl undo-restore DIR [--yes | --discard]",

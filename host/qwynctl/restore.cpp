@@ -50,12 +50,14 @@ int RestoreCommand(const Args& args) {
         if (const auto refusal = qwyn::RefusalAfterUnpacking(session, *version)) throw Refused(*refusal);
         // What the restore would change, before the last question. QWYN_NO_PREVIEW leaves the
         // comparison out, for bench/preview_vs_restore.sh to measure what it costs.
+        // With --yes no one is asked, so nothing is shown before the replacement either.
         const char* skip = std::getenv("QWYN_NO_PREVIEW");
-        const bool preview = !(skip && *skip);
+        const bool preview = !(skip && *skip) && !(yes && !dryRun);
         session.Check(progress, {}, preview);
         progress.Step("");
         const qwyn::RestorePreview shown = preview ? session.Preview() : qwyn::RestorePreview{};
-        if (json) {
+        if (!preview) {
+        } else if (json) {
             Say(qwyn::cp1252::ToUtf8(shown.Json()));
         } else {
             Say(qwyn::cp1252::ToUtf8(shown.Summary()));
