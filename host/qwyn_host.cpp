@@ -4,6 +4,7 @@
 
 #include "host/demo_data.hpp"
 #include "frame/hostrec.hpp"
+#include "shared/config.hpp"
 #include "platform/ui/display.hpp"
 #include "platform/ui/text.hpp"
 
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,17 +42,31 @@ constexpr const char* kRecordFile = "QwynHost.rec";
 
 struct Options {
     std::string dataDir;
-    std::string version = "2.0";
+    std::optional<std::string> version;  // none: the configuration's [Backup] ProgVersion
     std::string lib;
+    bool demo = false;
 };
 
 void Usage(std::FILE* out) {
     std::fprintf(out,
-                 "Usage: qwyn-host [--data DIR | DIR] [--version V] [--lib PATH]\n"
-                 "  --data DIR     data directory (default ~/QwynDemo; a demo one is created when it does not exist)\n"
-                 "  --version V    program version handed to the library (default 2.0)\n"
-                 "  --lib PATH     the library to load (default " QWYN_LIBRARY_FILE " beside this program, else the\n"
-                 "                 installed one)\n");
+                 "Usage: qwyn-host [--data DIR | DIR] [--demo] [--prog-version V] [--lib PATH] [Qt options]\n"
+                 "  --data DIR          data directory (default ~/QwynDemo)\n"
+                 "  --demo              make a demo data directory with sample rows when DIR does not exist\n"
+                 "  --prog-version V    program version handed to the library (default [Backup] ProgVersion\n"
+                 "                      of the configuration file, else " QWYN_DEFAULT_PROG_VERSION ")\n"
+                 "  --lib PATH          the library to load (default " QWYN_LIBRARY_FILE " beside this program,\n"
+                 "                      else the installed one)\n"
+                 "  --version           print the version and exit\n"
+                 "  -h, --help          print this help and exit\n"
+                 "Qt's own options are taken as well, for example -style Fusion or -platform offscreen.\n");
+}
+
+// Errors that end the start: on standard error, and in a box where one can be seen.
+void Fail(const QString& text) {
+    std::fprintf(stderr, "qwyn-host: %s\n", text.toLocal8Bit().constData());
+    const QString platform = QGuiApplication::platformName();
+    if (!platform.startsWith(QLatin1String("offscreen")) && !platform.startsWith(QLatin1String("minimal")))
+        QMessageBox::critical(nullptr, QStringLiteral("Qwyn demo host"), text);
 }
 
 
@@ -107,7 +123,7 @@ public:
         auto* layout = new QVBoxLayout(this);
         layout->addWidget(new QLabel(QStringLiteral("Data directory: %1\nProgram version: %2")
                                          .arg(QString::fromLocal8Bit(opt_.dataDir.c_str()),
-                                              QString::fromLocal8Bit(opt_.version.c_str()))));
+                                              QString::fromLocal8Bit(opt_.version->c_str()))));
         auto* buttons = new QHBoxLayout;
         auto* defaults = new QPushButton(QStringLiteral("Defaults && Settings"));
         auto* backup = new QPushButton(QStringLiteral("Backup / Restore"));
@@ -154,7 +170,7 @@ private:
     void Call(EntryPoint entry) {
         qwyn::SetShortString(rec_.DataFolder, opt_.dataDir);
         qwyn::SetShortString(rec_.HelpFolder, helpDir_.string());
-        qwyn::SetShortString(rec_.ProgVersion, opt_.version);
+        qwyn::SetShortString(rec_.ProgVersion, *opt_.version);
         entry(&conn_, &rec_);
         SaveRecord();
         ShowFields(QString());
@@ -209,31 +225,70 @@ fs::path HelpDir(const fs::path& exeDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // These two need no display and start nothing.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") break;
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("qwyn-host %s\n", QWYN_VERSION);
+            return 0;
+        }
+    }
+    // Qt aborts without a display; a platform named on the command line or in the environment
+    // (offscreen, wayland) needs none of X's.
+    bool platformNamed = std::getenv("QT_QPA_PLATFORM") && *std::getenv("QT_QPA_PLATFORM");
+    for (int i = 1; i < argc; ++i)
+        platformNamed = platformNamed || std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0;
+    if (!platformNamed && !qwyn::ui::DisplayAvailable()) {
+        std::fprintf(stderr,
+                     "qwyn-host: no display found (DISPLAY is not set, or its X server does not answer).\n"
+                     "Run it on a desktop session, or under a virtual display, for example:\n"
+                     "  xvfb-run -a %s --demo\n",
+                     argv[0]);
+        return 2;
+    }
+    // Qt takes its own options (-style, -platform, ...) out of argv; what is left is ours.
+    QApplication app(argc, argv);
+
     Options opt;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const auto value = [&](const char* name) -> std::string {
+        std::optional<std::string> v;
+        if (a == "--data" || a == "--prog-version" || a == "--lib") {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "qwyn-host: %s needs a value\n", name);
-                std::exit(2);
+                std::fprintf(stderr, "qwyn-host: %s needs a value\n", a.c_str());
+                return 2;
             }
-            return argv[++i];
-        };
-        if (a == "--data") opt.dataDir = value("--data");
-        else if (a == "--version") opt.version = value("--version");
-        else if (a == "--lib") opt.lib = value("--lib");
-        else if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return 0;
-        } else if (!a.empty() && a[0] != '-' && opt.dataDir.empty()) opt.dataDir = a;
+            v = argv[++i];
+        }
+        if (a == "--data") opt.dataDir = *v;
+        else if (a == "--prog-version") opt.version = *v;
+        else if (a == "--lib") opt.lib = *v;
+        else if (a == "--demo") opt.demo = true;
+        else if (!a.empty() && a[0] != '-' && opt.dataDir.empty()) opt.dataDir = a;
         else {
             std::fprintf(stderr, "qwyn-host: unknown option %s\n", a.c_str());
             Usage(stderr);
             return 2;
         }
     }
-    if (opt.version.size() > 10) {
-        std::fprintf(stderr, "qwyn-host: the version may have at most 10 characters\n");
+    if (!opt.version) {
+        try {
+            const qwyn::Config config = qwyn::Config::Load();
+            for (const qwyn::ConfigWarning& w : config.Warnings())
+                if (w.section == "Backup") std::fprintf(stderr, "qwyn-host: %s\n", w.Message().c_str());
+            opt.version = config.ProgVersion();
+        } catch (const qwyn::ConfigError& e) {
+            std::fprintf(stderr, "qwyn-host: %s\n", e.what());
+            return 2;
+        }
+    }
+    if (opt.version->empty() || opt.version->size() > 10) {
+        std::fprintf(stderr, "qwyn-host: the program version needs 1 to 10 characters\n");
         return 2;
     }
     if (opt.dataDir.empty()) {
@@ -265,44 +320,38 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (!qwyn::ui::DisplayAvailable()) {
-        std::fprintf(stderr,
-                     "qwyn-host: no display found (DISPLAY is not set, or its X server does not answer).\n"
-                     "Run it on a desktop session, or under a virtual display, for example:\n"
-                     "  xvfb-run -a %s --data %s\n",
-                     argv[0], opt.dataDir.c_str());
-        return 2;
-    }
-
+    const QString dataDir = QString::fromLocal8Bit(opt.dataDir.c_str());
+    // Sample rows only when asked for: a mistyped folder must not become a data directory.
     if (!fs::exists(opt.dataDir, ec)) {
+        if (!opt.demo) {
+            Fail(QStringLiteral("The data directory %1 does not exist. Start with --demo to make a demo data "
+                                "directory with sample rows there.")
+                     .arg(dataDir));
+            return 1;
+        }
         try {
             qwyn::demo::CreateDemoData(opt.dataDir, qwyn::demo::DemoOptions{});
             std::fprintf(stderr, "qwyn-host: created a demo data directory in %s\n", opt.dataDir.c_str());
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "qwyn-host: cannot create the demo data directory: %s\n", e.what());
+            Fail(QStringLiteral("The demo data directory cannot be made: %1").arg(QString::fromLocal8Bit(e.what())));
             return 1;
         }
     }
 
-    QApplication app(argc, argv);
     Library lib;
     QString error;
     if (opt.lib.empty()) {
-        QMessageBox::critical(nullptr, QStringLiteral("Qwyn demo host"),
-                              QStringLiteral("The library cannot be loaded: it is in none of these places:%1")
-                                  .arg(QString::fromLocal8Bit(notFound.c_str())));
+        Fail(QStringLiteral("The library cannot be loaded: it is in none of these places:%1")
+                 .arg(QString::fromLocal8Bit(notFound.c_str())));
         return 1;
     }
     if (!lib.Load(opt.lib, &error)) {
-        QMessageBox::critical(nullptr, QStringLiteral("Qwyn demo host"),
-                              QStringLiteral("The library cannot be loaded:\n%1").arg(error));
+        Fail(QStringLiteral("The library cannot be loaded:\n%1").arg(error));
         return 1;
     }
     QwynConnection* conn = lib.open(opt.dataDir.c_str());
     if (!conn) {
-        QMessageBox::critical(nullptr, QStringLiteral("Qwyn demo host"),
-                              QStringLiteral("The data directory cannot be opened:\n%1")
-                                  .arg(QString::fromLocal8Bit(lib.lastError())));
+        Fail(QStringLiteral("The data directory cannot be opened:\n%1").arg(QString::fromLocal8Bit(lib.lastError())));
         return 1;
     }
     int rc;
@@ -310,6 +359,7 @@ int main(int argc, char** argv) {
         HostWindow window(lib, conn, opt, helpDir);
         window.resize(520, 420);
         window.show();
+        std::fprintf(stderr, "qwyn-host: started on %s, program version %s\n", opt.dataDir.c_str(), opt.version->c_str());
         rc = app.exec();
     }
     lib.close(conn);

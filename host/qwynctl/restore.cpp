@@ -1,4 +1,4 @@
-// qwynctl restore DIR ARCHIVE --prog-version V [--yes]
+// qwynctl restore DIR ARCHIVE [--prog-version V] [--yes]
 
 #include "host/qwynctl/cli.hpp"
 #include "host/qwynctl/commands.hpp"
@@ -24,8 +24,8 @@ public:
 int RestoreCommand(const Args& args) {
     const Arguments a = Parse("restore", args, {{"prog-version", true}, {"yes", false}});
     if (a.help) return PrintCommandHelp("restore"), kDone;
-    const auto version = a.Value("prog-version");
-    if (a.positional.size() != 2 || !version) throw UsageError("restore needs DIR ARCHIVE --prog-version V");
+    const auto given = a.Value("prog-version");
+    if (a.positional.size() != 2) throw UsageError("restore needs DIR ARCHIVE");
     const bool yes = a.Has("yes");
     if (!yes && !StdinIsTerminal())
         throw UsageError("restore asks before it replaces the data, and standard input is no terminal; "
@@ -33,7 +33,10 @@ int RestoreCommand(const Args& args) {
     const std::string& dir = a.positional[0];
     const std::string& archive = a.positional[1];
     try {
-        const std::string password = LoadConfig().ArchivePassword();
+        const qwyn::Config config = LoadConfig();
+        const std::string password = config.ArchivePassword();
+        // Without --prog-version, [Backup] ProgVersion or its default.
+        const std::string version = given ? *given : config.ProgVersion();
         const qwyn::db::Connection conn = qwyn::OpenDataDir(dir);
         if (!yes && !Ask("WARNING! Restoring will replace ALL data. Proceed?"))
             throw Cancelled("the restore was cancelled");
@@ -48,9 +51,9 @@ int RestoreCommand(const Args& args) {
         if (session.WrongPassword())
             throw Refused(kWrongPassword);
         if (names.version.empty()) throw Refused("The backup ZIP file is not valid because it contains no version.");
-        if (names.version != *version)
+        if (names.version != version)
             throw Refused("The backup ZIP file was created with version " + names.version +
-                          " of the program and must be version " + *version + " in order to work properly.");
+                          " of the program and must be version " + version + " in order to work properly.");
         if (const auto problem = session.FirstTableProblem()) throw Refused(*problem);
         if (!yes && !Ask("The backup file is good. Proceeding will completely replace your existing data with the data "
                          "from the backup file. ARE YOU SURE?"))
