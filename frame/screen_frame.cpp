@@ -173,6 +173,16 @@ void TScreenFrame::FormActivate(QObject*) {
     SetBusyCursor(false);
 }
 
+void TScreenFrame::Activated() {
+    const bool loading = FirstActivation && !loading_;
+    if (Guard([this] { FormActivate(this); }) || !loading || !FirstActivation) return;
+    // A screen without its data shows blank controls that only mislead: after the error box, back
+    // to the host.
+    loadFailed_ = true;
+    DisplayMessage(this, "", false);
+    close();
+}
+
 bool TScreenFrame::Guard(const std::function<void()>& handler) {
     try {
         handler();
@@ -366,6 +376,12 @@ void TScreenFrame::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    if (loadFailed_) {
+        // Nothing was loaded, so nothing can be unsaved.
+        event->accept();
+        if (modalLoop_) modalLoop_->quit();
+        return;
+    }
     bool mayClose = false;
     if (!Guard([&] { mayClose = FormCloseQuery(); })) mayClose = false;
     if (!mayClose) {
@@ -397,7 +413,7 @@ bool TScreenFrame::event(QEvent* event) {
                     if (!activationPending_) return;
                     activationPending_ = false;
                     showStoodIn_ = true;
-                    Guard([this] { FormActivate(this); });
+                    Activated();
                 });
             }
             break;
@@ -415,7 +431,7 @@ bool TScreenFrame::event(QEvent* event) {
                 backFromOwnWindow_ = false;
                 return result;
             }
-            Guard([this] { FormActivate(this); });
+            Activated();
             return result;
         }
         case QEvent::WindowDeactivate: {

@@ -142,21 +142,21 @@ TEST_F(ScreenTest, F1AsksForHelpAndAltXCloses) {
     EXPECT_EQ("/opt/qwyn/help/QWYNHELP.HLP", help.requests[0].file);
 }
 
-TEST_F(ScreenTest, MissingPathTableIsReportedAndTheScreenStillCloses) {
+// A screen without its data would show blank controls: the error, then back to the host.
+TEST_F(ScreenTest, MissingPathTableIsReportedAndTheScreenCloses) {
     // An empty data directory: no Path.adt.
     QwynConnection conn{db::Connection(temp.Path())};
     QwynConnection* connVar = &conn;
     THostRec rec = PatternRecord();
     const THostRec before = rec;
     dialogs.QueueAnswer(ui::DlgResult::Ok);
-    WhenShown(
-        [&](TScreenFrame& s) {
-            EXPECT_TRUE(s.FirstActivation);
-            QTest::keyClick(&s, Qt::Key_X, Qt::AltModifier);
-            if (s.isVisible()) QTest::mouseClick(s.SBExit, Qt::LeftButton);
-        },
-        [&](TScreenFrame&) { return !dialogs.Seen().empty(); });
+    bool closedByItself = false;
+    WhenShown([&](TScreenFrame& s) { closedByItself = QTest::qWaitFor([&] { return !s.isVisible(); }); },
+              [](TScreenFrame&) { return true; });
     ASSERT_TRUE(library::RunBackupMenu(&connVar, &rec, nullptr));
+    EXPECT_TRUE(closedByItself);
+    EXPECT_EQ(nullptr, QApplication::overrideCursor());
+    EXPECT_FALSE(library::ScreenOpen());
     ASSERT_EQ(1u, dialogs.Seen().size());
     EXPECT_EQ(ui::DlgType::Error, dialogs.Seen()[0].type);
     EXPECT_NE(std::string::npos, dialogs.Seen()[0].text.find("Path.adt")) << dialogs.Seen()[0].text;
@@ -236,24 +236,6 @@ TEST_F(FrameTest, HintsReachThePanelOnlyWhileIdle) {
     EXPECT_EQ(nullptr, QApplication::overrideCursor());
     Hover(screen->SBHelp);
     EXPECT_EQ("Help", screen->PnlMessage->text().toStdString());
-}
-
-TEST_F(FrameTest, FailedFirstLoadIsRetriedOnTheNextActivation) {
-    screen->failuresLeft = 1;
-    dialogs.QueueAnswer(ui::DlgResult::Ok);
-    Activate(*screen);
-    ASSERT_EQ(1u, dialogs.Seen().size());
-    EXPECT_EQ(ui::DlgType::Error, dialogs.Seen()[0].type);
-    EXPECT_EQ("Table Path.adt cannot be opened", dialogs.Seen()[0].text);
-    EXPECT_TRUE(screen->FirstActivation);
-    EXPECT_EQ("Opening Files...", screen->PnlMessage->text().toStdString());
-    EXPECT_TRUE(screen->HintsSwallowed());
-
-    Activate(*screen);
-    EXPECT_EQ(1, screen->loads);
-    EXPECT_FALSE(screen->FirstActivation);
-    EXPECT_EQ("", screen->PnlMessage->text().toStdString());
-    EXPECT_FALSE(screen->HintsSwallowed());
 }
 
 TEST_F(FrameTest, ActivationDuringTheLoadNeitherLoadsAgainNorClearsTheBusyStatus) {
