@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QIcon>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -251,8 +252,15 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
+    // The names the desktop knows the program by: WM_CLASS on X11 (the menu entry's StartupWMClass)
+    // and the application id on Wayland (the menu entry's file name).
+    QCoreApplication::setApplicationName(QStringLiteral("qwyn-host"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.qwyn.QwynHost"));
     // Qt takes its own options (-style, -platform, ...) out of argv; what is left is ours.
     QApplication app(argc, argv);
+    // The theme's icon where it is installed, else the program's own copy; the screens inherit it.
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("org.qwyn.QwynHost"),
+                                                 QIcon(QStringLiteral(":/qwyn/org.qwyn.QwynHost.svg"))));
 
     Options opt;
     for (int i = 1; i < argc; ++i) {

@@ -1,5 +1,5 @@
 # Runs at install time, after the QWYN_PKG_* variables are set (see CMakeLists.txt): writes the
-# systemd units and the pkg-config file with the paths of this installation and installs them.
+# systemd units, the pkg-config file and the demo host's desktop entry with the paths of this installation and installs them.
 # CMAKE_INSTALL_PREFIX is the prefix of this install; file(INSTALL) adds DESTDIR itself.
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
@@ -19,4 +19,11 @@ if(QWYN_PKG_WITH_LIBRARY)
   configure_file("${QWYN_PKG_SOURCE}/qwyn-defaults.pc.in" "${QWYN_PKG_STAGE}/qwyn-defaults.pc" @ONLY)
   file(INSTALL DESTINATION "${prefix}/${QWYN_PKG_LIBDIR}/pkgconfig" TYPE FILE
        FILES "${QWYN_PKG_STAGE}/qwyn-defaults.pc")
+
+  # By its full path, so the menu starts this installation's host whatever PATH holds.
+  set(QWYN_HOST "${prefix}/${QWYN_PKG_BINDIR}/qwyn-host")
+  configure_file("${QWYN_PKG_TOP}/host/desktop/org.qwyn.QwynHost.desktop.in"
+                 "${QWYN_PKG_STAGE}/org.qwyn.QwynHost.desktop" @ONLY)
+  file(INSTALL DESTINATION "${prefix}/${QWYN_PKG_DATADIR}/applications" TYPE FILE
+       FILES "${QWYN_PKG_STAGE}/org.qwyn.QwynHost.desktop")
 endif()
