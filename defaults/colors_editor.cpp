@@ -5,6 +5,7 @@
 #include "defaults/colors_editor.hpp"
 
 #include "frame/screen_frame.hpp"
+#include "platform/ui/contrast.hpp"
 #include "platform/ui/color_combo.hpp"
 #include "platform/ui/data_grid.hpp"
 #include "platform/ui/text.hpp"
@@ -89,7 +90,7 @@ void TColorsEditor::BuildColorsPage() {
     titleFont.setPixelSize(19);
     titleFont.setUnderline(true);
     OvcLabel24->setFont(titleFont);
-    OvcLabel24->setStyleSheet("color: navy;");
+    ui::KeepReadableText(OvcLabel24, QColor(0x00, 0x00, 0x80));  // navy
 
     Label1 = new QLabel("Select the screen to work on. Then, use the four grids below to locate the control that "
                         "you wish to change.",
@@ -103,7 +104,10 @@ void TColorsEditor::BuildColorsPage() {
     LblColorsProblem->setObjectName("LblColorsProblem");
     LblColorsProblem->setWordWrap(true);
     LblColorsProblem->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    LblColorsProblem->setStyleSheet("color: red; background: white; border: 1px solid red; padding: 6px;");
+    // A white box of its own in every theme; plain red would not reach 4.5:1 on it.
+    const QString red = ui::ReadableShade(Qt::red, {Qt::white}).name();
+    LblColorsProblem->setStyleSheet(
+        QStringLiteral("color: %1; background: white; border: 1px solid %1; padding: 6px;").arg(red));
     LblColorsProblem->setFixedWidth(480);
     LblColorsProblem->hide();
 

@@ -1,6 +1,7 @@
 #include "frame/screen_frame.hpp"
 
 #include "frame/action_worker.hpp"
+#include "platform/ui/contrast.hpp"
 #include "platform/ui/text.hpp"
 
 #include <QAction>
@@ -136,7 +137,8 @@ TScreenFrame::~TScreenFrame() {
 void TScreenFrame::DisplayMessage(QObject*, const std::string& msg, bool busy) {
     hintsSwallowed_ = busy;
     QPalette pal = PnlMessage->palette();
-    pal.setColor(QPalette::WindowText, busy ? QColor(Qt::red) : palette().color(QPalette::WindowText));
+    pal.setColor(QPalette::WindowText, busy ? ui::ReadableShade(Qt::red, {PnlMessage->palette().color(QPalette::Window)})
+                                            : palette().color(QPalette::WindowText));
     PnlMessage->setPalette(pal);
     SetBusyCursor(busy);
     PnlMessage->setText(ui::FromCp1252(msg));

@@ -1,6 +1,7 @@
 #include "frame_fixture.hpp"
 
 #include "backup/form_backup.hpp"
+#include "platform/ui/contrast.hpp"
 
 #include <QAction>
 #include <QEnterEvent>
@@ -226,7 +227,10 @@ TEST_F(FrameTest, HintsReachThePanelOnlyWhileIdle) {
 
     screen->DisplayMessage(screen.get(), "Working...", true);
     EXPECT_TRUE(screen->HintsSwallowed());
-    EXPECT_EQ(QColor(Qt::red), screen->PnlMessage->palette().color(QPalette::WindowText));
+    // Red, in the shade that reads on the panel.
+    const QColor busyText = screen->PnlMessage->palette().color(QPalette::WindowText);
+    EXPECT_EQ(0, busyText.hslHue());
+    EXPECT_GE(ui::ContrastRatio(busyText, screen->PnlMessage->palette().color(QPalette::Window)), 4.5);
     ASSERT_NE(nullptr, QApplication::overrideCursor());
     EXPECT_EQ(Qt::WaitCursor, QApplication::overrideCursor()->shape());
     Hover(screen->SBHelp);
