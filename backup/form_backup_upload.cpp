@@ -118,6 +118,7 @@ void TFormBackup::BuildSupportPanel() {
     EFName = new QLineEdit(Panel2);
     EFName->setObjectName(QStringLiteral("EFName"));
     EFName->setFixedWidth(kInnerWidth);
+    yourName->setBuddy(EFName);
     col->addWidget(EFName);
     col->addWidget(PanelLabel(Panel2, "Label15",
                               QStringLiteral("To send, enter your name in the above field. Please enter letters only."),
@@ -130,6 +131,7 @@ void TFormBackup::BuildSupportPanel() {
     SBUpload = new QToolButton(Panel2);
     SBUpload->setObjectName(QStringLiteral("SBUpload"));
     SBUpload->setText(QStringLiteral("Upload Backup File "));
+    SBUpload->setAccessibleName(QStringLiteral("Upload Backup File"));  // the caption's trailing blank read aloud is noise
     SBUpload->setIcon(style()->standardIcon(QStyle::SP_ArrowUp));
     SBUpload->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     SBUpload->setFixedSize(153, 41);

@@ -132,6 +132,7 @@ void TColorsEditor::BuildColorsPage() {
         g->setFixedWidth(width);
         g->setMinimumHeight(40);
         g->setStatusTip(QString::fromLatin1(hint));
+        g->setAccessibleName(QString::fromLatin1(hint));
         g->SetTitleColors(title, titleText);
         return g;
     };
@@ -200,11 +201,12 @@ void TColorsEditor::BuildColorsPage() {
     layout->setColumnStretch(column, 1);
     layout->setRowStretch(3, 1);
 
-    // Tab order as laid down: the four lower grids, the resets from right to left, then the screen.
-    const std::vector<QWidget*> chain = {DBGColMain,         DBGColSubMain,      DBGColElement,
-                                         DBGColSubElement,   BtnColSubElementReset, BtnColElementReset,
-                                         BtnColSubMainReset, BtnColMainReset,    BtnResetAllColors,
-                                         DBGColForm,         BtnColFormReset};
+    // Tab order of the drill-down first: the screen, then each grid below it from left to right;
+    // then the resets in the same order, Reset All last.
+    const std::vector<QWidget*> chain = {DBGColForm,         DBGColMain,         DBGColSubMain,
+                                         DBGColElement,      DBGColSubElement,   BtnColFormReset,
+                                         BtnColMainReset,    BtnColSubMainReset, BtnColElementReset,
+                                         BtnColSubElementReset, BtnResetAllColors};
     for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 
     for (int level = 0; level < 5; ++level) {

@@ -4,7 +4,9 @@
 #include "platform/ui/contrast.hpp"
 #include "platform/ui/text.hpp"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QKeyEvent>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -26,6 +28,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace qwyn {
 
@@ -37,7 +40,10 @@ QToolButton* MakeSpeedButton(QWidget* parent, const char* name, const QString& h
     b->setFixedSize(23, 23);
     b->setAutoRaise(true);
     b->setCursor(Qt::PointingHandCursor);
-    b->setFocusPolicy(Qt::NoFocus);
+    // In the Tab chain, not taking focus from a field when clicked.
+    b->setFocusPolicy(Qt::TabFocus);
+    // Its name for a screen reader is its hint: most show only an icon, and "X" says nothing.
+    b->setAccessibleName(hint);
     // The hint shows as a tool tip and, through the status tip, in the status panel.
     b->setToolTip(hint);
     b->setStatusTip(hint);
@@ -59,7 +65,7 @@ TScreenFrame::TScreenFrame(QWidget* owner, const QString& caption, int helpConte
     Exit1 = File1->addAction(QStringLiteral("E&xit"));
     Exit1->setObjectName(QStringLiteral("Exit1"));
     Exit1->setShortcut(QKeySequence(Qt::ALT | Qt::Key_X));
-    Help1 = MainMenu1->addAction(QStringLiteral("Help"));
+    Help1 = MainMenu1->addAction(QStringLiteral("&Help"));
     Help1->setObjectName(QStringLiteral("Help1"));
     Help1->setShortcut(QKeySequence(Qt::Key_F1));
     // Shortcuts work anywhere on the screen, also while the menu bar has no focus.
@@ -94,6 +100,15 @@ TScreenFrame::TScreenFrame(QWidget* owner, const QString& caption, int helpConte
         SBSave = MakeSpeedButton(ToolBar1, "SBSave", QStringLiteral("Save your edits"));
         SBSave->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
         tools->addWidget(SBSave);
+        // Ctrl+S saves as the button does, and only while it may.
+        auto* save = new QAction(this);
+        save->setObjectName(QStringLiteral("SaveShortcut"));
+        save->setShortcut(QKeySequence::Save);
+        save->setShortcutContext(Qt::WindowShortcut);
+        addAction(save);
+        connect(save, &QAction::triggered, this, [this] {
+            if (SBSave->isEnabled()) SBSave->click();
+        });
     }
     SBHelp = MakeSpeedButton(ToolBar1, "SBHelp", QStringLiteral("Help"));
     SBHelp->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
@@ -122,6 +137,15 @@ TScreenFrame::TScreenFrame(QWidget* owner, const QString& caption, int helpConte
     SBCancel->setStatusTip(SBCancel->toolTip());
     SBCancel->hide();
     connect(SBCancel, &QPushButton::clicked, this, [this] { Guard([this] { RequestCancel(); }); });
+    // Escape cancels a running action as Cancel does.
+    auto* escape = new QAction(this);
+    escape->setObjectName(QStringLiteral("CancelShortcut"));
+    escape->setShortcut(QKeySequence(Qt::Key_Escape));
+    escape->setShortcutContext(Qt::WindowShortcut);
+    addAction(escape);
+    connect(escape, &QAction::triggered, this, [this] {
+        if (actionRunning_ && SBCancel->isVisible() && SBCancel->isEnabled()) Guard([this] { RequestCancel(); });
+    });
 
     // A main window has no scroll bars of its own; the screen opens maximised. Without a window
     // manager the state alone does not resize, so the screen's size is set as well.
@@ -295,6 +319,7 @@ bool TScreenFrame::RunAction(const std::function<void(Progress&)>& action, const
     }
     if (cancelled && !cancelledText.empty())
         Dialogs().Message(this, ui::DlgType::Information, cancelledText, ui::DlgButtons::Ok);
+    if (std::exchange(closeAfterAction_, false)) QTimer::singleShot(0, this, [this] { close(); });
     return true;
 }
 
@@ -373,9 +398,12 @@ void TScreenFrame::ShowModal() {
 }
 
 void TScreenFrame::closeEvent(QCloseEvent* event) {
-    // Closing under a running action would free what the action works on.
+    // Closing under a running action would free what the action works on: the close cancels it
+    // (as Cancel does, where it can be cancelled) and comes once it has ended.
     if (actionRunning_) {
         event->ignore();
+        closeAfterAction_ = true;
+        if (SBCancel->isVisible() && SBCancel->isEnabled()) RequestCancel();
         return;
     }
     if (loadFailed_) {
@@ -392,6 +420,17 @@ void TScreenFrame::closeEvent(QCloseEvent* event) {
     }
     event->accept();
     if (modalLoop_) modalLoop_->quit();
+}
+
+void TScreenFrame::keyPressEvent(QKeyEvent* event) {
+    // Return presses the focused button, as Space does (buttons outside a dialog take only Space).
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (auto* button = qobject_cast<QAbstractButton*>(focusWidget()); button && button->isEnabled()) {
+            button->animateClick();
+            return;
+        }
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 bool TScreenFrame::event(QEvent* event) {

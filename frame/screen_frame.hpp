@@ -145,6 +145,7 @@ protected:
     bool processEventsOnMessage_ = false;
 
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
@@ -170,6 +171,7 @@ private:
     QWidget* clientArea_ = nullptr;
     bool busy_ = false;
     bool loading_ = false;           // the first activation's loading is under way
+    bool closeAfterAction_ = false;  // asked to close while an action ran
     bool loadFailed_ = false;        // the first loading failed: the screen closes without asking
     bool hintsSwallowed_ = false;
     QString currentHint_;            // the hint under the mouse

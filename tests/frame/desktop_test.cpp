@@ -2,10 +2,12 @@
 
 #include "frame_fixture.hpp"
 
+#include "host/host_window.hpp"
 #include "platform/ui/contrast.hpp"
 #include "platform/ui/data_grid.hpp"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -13,6 +15,7 @@
 #include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QPushButton>
 #include <QToolButton>
 
 #include <cstdlib>
@@ -161,6 +164,91 @@ TEST_F(DesktopTest, EveryTextReadsUnderALightAndADarkPalette) {
         });
         ASSERT_TRUE(library::RunBackupMenu(&connVar, &rec, nullptr));
     }
+}
+
+// Every control the keyboard reaches, with the name a screen reader says: none may be empty or
+// padded, one line each for those that are.
+std::string Unnamed(QWidget* window) {
+    std::ostringstream out;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(window) || !(w->focusPolicy() & Qt::TabFocus) || w->focusProxy()) continue;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        const QString name = a ? a->text(QAccessible::Name) : QString();
+        if (name.isEmpty() || name != name.trimmed())
+            out << w->metaObject()->className() << " " << w->objectName().toStdString() << ": \"" << name.toStdString()
+                << "\"\n";
+    }
+    return out.str();
+}
+
+// The object names Tab visits from first, as far as it stays inside page.
+std::vector<std::string> TabOrder(QWidget* page, QWidget* first) {
+    std::vector<std::string> out;
+    QWidget* w = first;
+    do {
+        if (w->isVisibleTo(page) && (w->focusPolicy() & Qt::TabFocus) && page->isAncestorOf(w))
+            out.push_back(w->objectName().toStdString());
+        w = w->nextInFocusChain();
+    } while (w != first && out.size() < 100);
+    return out;
+}
+
+TEST_F(DesktopTest, EveryControlHasANameAndTheColorsPageTabsThroughTheDrillDownFirst) {
+    const fs::path dir = DemoDir();
+    QwynConnection conn{db::Connection(dir)};
+    QwynConnection* connVar = &conn;
+    THostRec rec = PatternRecord();
+    WhenShown([&](TScreenFrame& s) {
+        auto* book = s.findChild<QTabWidget*>(QStringLiteral("NBook"));
+        ASSERT_NE(nullptr, book);
+        for (int page : {0, 1}) {
+            book->setCurrentIndex(page);
+            EXPECT_EQ("", Unnamed(&s)) << "Defaults & Settings page " << page;
+        }
+        QWidget* colors = book->widget(1);
+        const std::vector<std::string> drillDownFirst = {
+            "DBGColForm",      "DBGColMain",         "DBGColSubMain",      "DBGColElement",
+            "DBGColSubElement", "BtnColFormReset",    "BtnColMainReset",    "BtnColSubMainReset",
+            "BtnColElementReset", "BtnColSubElementReset", "BtnResetAllColors"};
+        EXPECT_EQ(drillDownFirst, TabOrder(colors, colors->findChild<QWidget*>(QStringLiteral("DBGColForm"))));
+
+        // Ctrl+S saves as the Save button does.
+        book->setCurrentIndex(0);
+        const auto yes = s.findChild<QWidget*>(QStringLiteral("RGAutoAddLookups"))->findChildren<QRadioButton*>();
+        ASSERT_FALSE(yes.isEmpty());
+        QRadioButton* other = yes.first()->isChecked() ? yes.last() : yes.first();
+        QTest::mouseClick(other, Qt::LeftButton, {}, QPoint(6, other->height() / 2));  // on the round mark
+        ASSERT_TRUE(s.SBSave->isEnabled());
+        QTest::keyClick(&s, Qt::Key_S, Qt::ControlModifier);
+        EXPECT_FALSE(s.SBSave->isEnabled()) << "saved";
+        s.close();
+    });
+    ASSERT_TRUE(library::RunDefaultsMenu(&connVar, &rec, nullptr));
+    WhenShown([&](TScreenFrame& s) {
+        EXPECT_EQ("", Unnamed(&s)) << "Backup / Restore";
+        s.close();
+    });
+    ASSERT_TRUE(library::RunBackupMenu(&connVar, &rec, nullptr));
+}
+
+int hostCalls = 0;
+void QWYN_CALL CountCall(QwynConnection**, THostRec*) { ++hostCalls; }
+
+// The host's window: named controls, and Return presses the focused button.
+TEST_F(DesktopTest, TheHostsButtonsAreNamedAndReturnPressesTheFocusedOne) {
+    host::Options opt;
+    opt.dataDir = temp.Path().string();
+    opt.version = "3.2";
+    host::HostWindow window(CountCall, CountCall, nullptr, opt, temp.Path());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ("", Unnamed(&window));
+    auto* backup = window.findChild<QPushButton*>(QStringLiteral("BtnBackup"));
+    ASSERT_NE(nullptr, backup);
+    backup->setFocus();
+    hostCalls = 0;
+    QTest::keyClick(backup, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([] { return hostCalls == 1; }));
 }
 
 }  // namespace

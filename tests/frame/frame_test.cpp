@@ -346,7 +346,7 @@ TEST_F(ActionTest, ActionThatThrowsHalfWayLeavesTheScreenIdleAndShowsTheError) {
     EXPECT_EQ(2, screen->starts);
 }
 
-TEST_F(ActionTest, NoSecondActionAndNoClosingWhileAnActionRuns) {
+TEST_F(ActionTest, NoSecondActionAndNoExitWhileAnActionRuns) {
     bool secondRan = false;
     bool directRefused = false;
     std::atomic<int> handled{0};
@@ -356,7 +356,6 @@ TEST_F(ActionTest, NoSecondActionAndNoClosingWhileAnActionRuns) {
             QTest::mouseClick(screen->start, Qt::LeftButton);
             directRefused = !screen->RunAction([&](Progress&) { secondRan = true; });
             QTest::keyClick(screen.get(), Qt::Key_X, Qt::AltModifier);
-            screen->close();
             ++handled;
         });
         screen->RunInWorker(
@@ -375,6 +374,37 @@ TEST_F(ActionTest, NoSecondActionAndNoClosingWhileAnActionRuns) {
     EXPECT_FALSE(secondRan);
     EXPECT_TRUE(screen->isVisible());
     ExpectIdle();
+}
+
+// Escape cancels as Cancel does; closing the window (Alt+F4) cancels too, and closes once the
+// action has ended.
+TEST_F(ActionTest, EscapeOrClosingTheWindowCancelsTheRunningAction) {
+    for (const bool closing : {false, true}) {
+        std::atomic<int> reports{0};
+        screen->work = [&](Progress& progress) {
+            QTimer::singleShot(30, screen.get(), [&] {
+                if (closing) screen->close();
+                else QTest::keyClick(screen.get(), Qt::Key_Escape);
+            });
+            screen->RunInWorker(
+                [&](Progress& p) {
+                    for (int i = 0; i < 1000; ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        p.Count(static_cast<std::uint64_t>(i), 1000);
+                        ++reports;
+                    }
+                },
+                progress);
+        };
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(screen->start, Qt::LeftButton);
+        EXPECT_LT(reports, 1000) << closing;
+        ASSERT_EQ(1u, dialogs.Seen().size()) << closing;
+        EXPECT_EQ("The action was cancelled.", dialogs.Seen()[0].text);
+        ExpectIdle();
+        EXPECT_EQ(closing, QTest::qWaitFor([&] { return !screen->isVisible(); }, 300)) << closing;
+        dialogs = ui::QueuedDialogs();
+    }
 }
 
 TEST_F(ActionTest, WorkRunsOffTheScreensThreadAndItsReportsAndErrorsArrive) {
