@@ -12,6 +12,12 @@ if(QWYN_PKG_PART STREQUAL "qwynctl")
   configure_file("${QWYN_PKG_TOP}/contrib/systemd/qwyn-backup@.service.in" "${QWYN_PKG_STAGE}/qwyn-backup@.service" @ONLY)
   file(INSTALL DESTINATION "${prefix}/${QWYN_PKG_UNITDIR}" TYPE FILE
        FILES "${QWYN_PKG_STAGE}/qwyn-backup@.service" "${QWYN_PKG_TOP}/contrib/systemd/qwyn-backup@.timer")
+  # The crontab line names the qwynctl of this installation.
+  file(READ "${QWYN_PKG_TOP}/contrib/crontab.example" crontab)
+  string(REPLACE "/usr/local/bin/qwynctl" "${QWYNCTL}" crontab "${crontab}")
+  file(WRITE "${QWYN_PKG_STAGE}/crontab.example" "${crontab}")
+  file(INSTALL DESTINATION "${prefix}/${QWYN_PKG_DOCDIR}/examples" TYPE FILE
+       FILES "${QWYN_PKG_STAGE}/crontab.example")
 endif()
 
 if(QWYN_PKG_WITH_LIBRARY AND QWYN_PKG_PART STREQUAL "dev")
