@@ -1,6 +1,7 @@
 #include "backup/form_backup.hpp"
 
 #include "platform/cp1252.hpp"
+#include "platform/ui/contrast.hpp"
 #include "platform/ui/text.hpp"
 #include "shared/backup.hpp"
 #include "shared/config.hpp"
@@ -46,11 +47,7 @@ QToolButton* MakeActionButton(QWidget* parent, const char* name, const QString& 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, const QColor& colour = QColor()) {
     auto* l = new QLabel(text, parent);
     if (name) l->setObjectName(QLatin1String(name));
-    if (colour.isValid()) {
-        QPalette pal = l->palette();
-        pal.setColor(QPalette::WindowText, colour);
-        l->setPalette(pal);
-    }
+    if (colour.isValid()) ui::KeepReadableText(l, colour);
     return l;
 }
 

@@ -4,6 +4,7 @@
 #include "backup/form_backup.hpp"
 
 #include "platform/cp1252.hpp"
+#include "platform/ui/contrast.hpp"
 #include "platform/ui/text.hpp"
 
 #include <QEvent>
@@ -92,6 +93,8 @@ void TFormBackup::BuildSupportPanel() {
     Panel2->setAutoFillBackground(true);
     QPalette pal = Panel2->palette();
     pal.setColor(QPalette::Window, QColor(192, 220, 192));  // clMoneyGreen
+    // The panel's colour is fixed, so its text is too: the theme's would be white in a dark one.
+    pal.setColor(QPalette::WindowText, Qt::black);
     Panel2->setPalette(pal);
     area->addWidget(Panel2);
 
@@ -115,6 +118,7 @@ void TFormBackup::BuildSupportPanel() {
     EFName = new QLineEdit(Panel2);
     EFName->setObjectName(QStringLiteral("EFName"));
     EFName->setFixedWidth(kInnerWidth);
+    yourName->setBuddy(EFName);
     col->addWidget(EFName);
     col->addWidget(PanelLabel(Panel2, "Label15",
                               QStringLiteral("To send, enter your name in the above field. Please enter letters only."),
@@ -127,6 +131,7 @@ void TFormBackup::BuildSupportPanel() {
     SBUpload = new QToolButton(Panel2);
     SBUpload->setObjectName(QStringLiteral("SBUpload"));
     SBUpload->setText(QStringLiteral("Upload Backup File "));
+    SBUpload->setAccessibleName(QStringLiteral("Upload Backup File"));  // the caption's trailing blank read aloud is noise
     SBUpload->setIcon(style()->standardIcon(QStyle::SP_ArrowUp));
     SBUpload->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     SBUpload->setFixedSize(153, 41);
@@ -141,9 +146,7 @@ void TFormBackup::BuildSupportPanel() {
         Panel2, "LblEmailSupport",
         QStringLiteral("Finally, click on this to send an e-mail to Support, telling them the problem."), 49);
     LblEmailSupport->setFont(CourierNew9(true));
-    QPalette linkPal = LblEmailSupport->palette();
-    linkPal.setColor(QPalette::WindowText, Qt::blue);
-    LblEmailSupport->setPalette(linkPal);
+    ui::KeepReadableText(LblEmailSupport, Qt::blue);
     LblEmailSupport->setCursor(Qt::PointingHandCursor);
     LblEmailSupport->setFocusPolicy(Qt::TabFocus);
     LblEmailSupport->installEventFilter(

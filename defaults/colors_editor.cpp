@@ -5,6 +5,7 @@
 #include "defaults/colors_editor.hpp"
 
 #include "frame/screen_frame.hpp"
+#include "platform/ui/contrast.hpp"
 #include "platform/ui/color_combo.hpp"
 #include "platform/ui/data_grid.hpp"
 #include "platform/ui/text.hpp"
@@ -89,7 +90,7 @@ void TColorsEditor::BuildColorsPage() {
     titleFont.setPixelSize(19);
     titleFont.setUnderline(true);
     OvcLabel24->setFont(titleFont);
-    OvcLabel24->setStyleSheet("color: navy;");
+    ui::KeepReadableText(OvcLabel24, QColor(0x00, 0x00, 0x80));  // navy
 
     Label1 = new QLabel("Select the screen to work on. Then, use the four grids below to locate the control that "
                         "you wish to change.",
@@ -103,7 +104,10 @@ void TColorsEditor::BuildColorsPage() {
     LblColorsProblem->setObjectName("LblColorsProblem");
     LblColorsProblem->setWordWrap(true);
     LblColorsProblem->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    LblColorsProblem->setStyleSheet("color: red; background: white; border: 1px solid red; padding: 6px;");
+    // A white box of its own in every theme; plain red would not reach 4.5:1 on it.
+    const QString red = ui::ReadableShade(Qt::red, {Qt::white}).name();
+    LblColorsProblem->setStyleSheet(
+        QStringLiteral("color: %1; background: white; border: 1px solid %1; padding: 6px;").arg(red));
     LblColorsProblem->setFixedWidth(480);
     LblColorsProblem->hide();
 
@@ -128,6 +132,7 @@ void TColorsEditor::BuildColorsPage() {
         g->setFixedWidth(width);
         g->setMinimumHeight(40);
         g->setStatusTip(QString::fromLatin1(hint));
+        g->setAccessibleName(QString::fromLatin1(hint));
         g->SetTitleColors(title, titleText);
         return g;
     };
@@ -196,11 +201,12 @@ void TColorsEditor::BuildColorsPage() {
     layout->setColumnStretch(column, 1);
     layout->setRowStretch(3, 1);
 
-    // Tab order as laid down: the four lower grids, the resets from right to left, then the screen.
-    const std::vector<QWidget*> chain = {DBGColMain,         DBGColSubMain,      DBGColElement,
-                                         DBGColSubElement,   BtnColSubElementReset, BtnColElementReset,
-                                         BtnColSubMainReset, BtnColMainReset,    BtnResetAllColors,
-                                         DBGColForm,         BtnColFormReset};
+    // Tab order of the drill-down first: the screen, then each grid below it from left to right;
+    // then the resets in the same order, Reset All last.
+    const std::vector<QWidget*> chain = {DBGColForm,         DBGColMain,         DBGColSubMain,
+                                         DBGColElement,      DBGColSubElement,   BtnColFormReset,
+                                         BtnColMainReset,    BtnColSubMainReset, BtnColElementReset,
+                                         BtnColSubElementReset, BtnResetAllColors};
     for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 
     for (int level = 0; level < 5; ++level) {

@@ -2,6 +2,7 @@
 
 #include "defaults/radio_group.hpp"
 #include "frame/screen_frame.hpp"
+#include "platform/ui/contrast.hpp"
 #include "platform/ui/text.hpp"
 #include "shared/convert.hpp"
 #include "shared/datetime.hpp"
@@ -103,7 +104,7 @@ void TDefaultsPage::Build() {
     titleFont.setPixelSize(19);
     titleFont.setUnderline(true);
     OvcLabel1->setFont(titleFont);
-    OvcLabel1->setStyleSheet("color: navy;");
+    ui::KeepReadableText(OvcLabel1, QColor(0x00, 0x00, 0x80));  // navy
 
     RGAutoAddLookups = new TRadioGroup("RGAutoAddLookups", "Automatically Add Unknown Descriptions to Look-Ups",
                                        noYes, 2, page);

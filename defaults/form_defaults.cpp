@@ -2,6 +2,7 @@
 
 #include "defaults/colors_editor.hpp"
 #include "defaults/defaults_page.hpp"
+#include "platform/ui/contrast.hpp"
 #include "shared/datetime.hpp"
 
 #include <QColor>
@@ -26,8 +27,8 @@ TFormDefaults::TFormDefaults(QWidget* owner)
     NBook->addTab(colors_->MaintenancePage(), "Color Maintenance");
     NBook->setTabVisible(2, false);
     NBook->setTabEnabled(2, false);
-    NBook->tabBar()->setTabTextColor(0, QColor(Qt::blue));
-    NBook->tabBar()->setTabTextColor(1, QColor(Qt::blue));
+    ui::KeepReadableTabText(NBook->tabBar(), 0, QColor(Qt::blue));
+    ui::KeepReadableTabText(NBook->tabBar(), 1, QColor(Qt::blue));
 
     QLayout* area = ClientArea()->layout();
     if (!area) {

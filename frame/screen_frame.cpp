@@ -1,9 +1,12 @@
 #include "frame/screen_frame.hpp"
 
 #include "frame/action_worker.hpp"
+#include "platform/ui/contrast.hpp"
 #include "platform/ui/text.hpp"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QKeyEvent>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -25,6 +28,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace qwyn {
 
@@ -36,7 +40,10 @@ QToolButton* MakeSpeedButton(QWidget* parent, const char* name, const QString& h
     b->setFixedSize(23, 23);
     b->setAutoRaise(true);
     b->setCursor(Qt::PointingHandCursor);
-    b->setFocusPolicy(Qt::NoFocus);
+    // In the Tab chain, not taking focus from a field when clicked.
+    b->setFocusPolicy(Qt::TabFocus);
+    // Its name for a screen reader is its hint: most show only an icon, and "X" says nothing.
+    b->setAccessibleName(hint);
     // The hint shows as a tool tip and, through the status tip, in the status panel.
     b->setToolTip(hint);
     b->setStatusTip(hint);
@@ -58,7 +65,7 @@ TScreenFrame::TScreenFrame(QWidget* owner, const QString& caption, int helpConte
     Exit1 = File1->addAction(QStringLiteral("E&xit"));
     Exit1->setObjectName(QStringLiteral("Exit1"));
     Exit1->setShortcut(QKeySequence(Qt::ALT | Qt::Key_X));
-    Help1 = MainMenu1->addAction(QStringLiteral("Help"));
+    Help1 = MainMenu1->addAction(QStringLiteral("&Help"));
     Help1->setObjectName(QStringLiteral("Help1"));
     Help1->setShortcut(QKeySequence(Qt::Key_F1));
     // Shortcuts work anywhere on the screen, also while the menu bar has no focus.
@@ -93,6 +100,15 @@ TScreenFrame::TScreenFrame(QWidget* owner, const QString& caption, int helpConte
         SBSave = MakeSpeedButton(ToolBar1, "SBSave", QStringLiteral("Save your edits"));
         SBSave->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
         tools->addWidget(SBSave);
+        // Ctrl+S saves as the button does, and only while it may.
+        auto* save = new QAction(this);
+        save->setObjectName(QStringLiteral("SaveShortcut"));
+        save->setShortcut(QKeySequence::Save);
+        save->setShortcutContext(Qt::WindowShortcut);
+        addAction(save);
+        connect(save, &QAction::triggered, this, [this] {
+            if (SBSave->isEnabled()) SBSave->click();
+        });
     }
     SBHelp = MakeSpeedButton(ToolBar1, "SBHelp", QStringLiteral("Help"));
     SBHelp->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
@@ -121,6 +137,15 @@ TScreenFrame::TScreenFrame(QWidget* owner, const QString& caption, int helpConte
     SBCancel->setStatusTip(SBCancel->toolTip());
     SBCancel->hide();
     connect(SBCancel, &QPushButton::clicked, this, [this] { Guard([this] { RequestCancel(); }); });
+    // Escape cancels a running action as Cancel does.
+    auto* escape = new QAction(this);
+    escape->setObjectName(QStringLiteral("CancelShortcut"));
+    escape->setShortcut(QKeySequence(Qt::Key_Escape));
+    escape->setShortcutContext(Qt::WindowShortcut);
+    addAction(escape);
+    connect(escape, &QAction::triggered, this, [this] {
+        if (actionRunning_ && SBCancel->isVisible() && SBCancel->isEnabled()) Guard([this] { RequestCancel(); });
+    });
 
     // A main window has no scroll bars of its own; the screen opens maximised. Without a window
     // manager the state alone does not resize, so the screen's size is set as well.
@@ -136,7 +161,8 @@ TScreenFrame::~TScreenFrame() {
 void TScreenFrame::DisplayMessage(QObject*, const std::string& msg, bool busy) {
     hintsSwallowed_ = busy;
     QPalette pal = PnlMessage->palette();
-    pal.setColor(QPalette::WindowText, busy ? QColor(Qt::red) : palette().color(QPalette::WindowText));
+    pal.setColor(QPalette::WindowText, busy ? ui::ReadableShade(Qt::red, {PnlMessage->palette().color(QPalette::Window)})
+                                            : palette().color(QPalette::WindowText));
     PnlMessage->setPalette(pal);
     SetBusyCursor(busy);
     PnlMessage->setText(ui::FromCp1252(msg));
@@ -171,6 +197,16 @@ void TScreenFrame::FormActivate(QObject*) {
     }
     DisplayMessage(this, "", false);
     SetBusyCursor(false);
+}
+
+void TScreenFrame::Activated() {
+    const bool loading = FirstActivation && !loading_;
+    if (Guard([this] { FormActivate(this); }) || !loading || !FirstActivation) return;
+    // A screen without its data shows blank controls that only mislead: after the error box, back
+    // to the host.
+    loadFailed_ = true;
+    DisplayMessage(this, "", false);
+    close();
 }
 
 bool TScreenFrame::Guard(const std::function<void()>& handler) {
@@ -283,6 +319,7 @@ bool TScreenFrame::RunAction(const std::function<void(Progress&)>& action, const
     }
     if (cancelled && !cancelledText.empty())
         Dialogs().Message(this, ui::DlgType::Information, cancelledText, ui::DlgButtons::Ok);
+    if (std::exchange(closeAfterAction_, false)) QTimer::singleShot(0, this, [this] { close(); });
     return true;
 }
 
@@ -361,9 +398,18 @@ void TScreenFrame::ShowModal() {
 }
 
 void TScreenFrame::closeEvent(QCloseEvent* event) {
-    // Closing under a running action would free what the action works on.
+    // Closing under a running action would free what the action works on: the close cancels it
+    // (as Cancel does, where it can be cancelled) and comes once it has ended.
     if (actionRunning_) {
         event->ignore();
+        closeAfterAction_ = true;
+        if (SBCancel->isVisible() && SBCancel->isEnabled()) RequestCancel();
+        return;
+    }
+    if (loadFailed_) {
+        // Nothing was loaded, so nothing can be unsaved.
+        event->accept();
+        if (modalLoop_) modalLoop_->quit();
         return;
     }
     bool mayClose = false;
@@ -374,6 +420,17 @@ void TScreenFrame::closeEvent(QCloseEvent* event) {
     }
     event->accept();
     if (modalLoop_) modalLoop_->quit();
+}
+
+void TScreenFrame::keyPressEvent(QKeyEvent* event) {
+    // Return presses the focused button, as Space does (buttons outside a dialog take only Space).
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (auto* button = qobject_cast<QAbstractButton*>(focusWidget()); button && button->isEnabled()) {
+            button->animateClick();
+            return;
+        }
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 bool TScreenFrame::event(QEvent* event) {
@@ -397,7 +454,7 @@ bool TScreenFrame::event(QEvent* event) {
                     if (!activationPending_) return;
                     activationPending_ = false;
                     showStoodIn_ = true;
-                    Guard([this] { FormActivate(this); });
+                    Activated();
                 });
             }
             break;
@@ -415,7 +472,7 @@ bool TScreenFrame::event(QEvent* event) {
                 backFromOwnWindow_ = false;
                 return result;
             }
-            Guard([this] { FormActivate(this); });
+            Activated();
             return result;
         }
         case QEvent::WindowDeactivate: {

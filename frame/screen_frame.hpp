@@ -136,7 +136,8 @@ public:
 protected:
     // The area between the tool strip and the status panel; the screen fills it.
     QWidget* ClientArea() const { return clientArea_; }
-    // The screen's loading on its first activation; throws on failure (retried next time).
+    // The screen's loading on its first activation; throws on failure, and the screen then shows
+    // the error and closes.
     virtual void LoadData() = 0;
     // Asked before closing; false keeps the screen open.
     virtual bool FormCloseQuery() { return true; }
@@ -144,12 +145,15 @@ protected:
     bool processEventsOnMessage_ = false;
 
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
     class ScreenProgress;
     void EndAction();
     void SetCancelEnabled(bool on);
+    // An activation of the window: FormActivate, and closing when the first loading failed.
+    void Activated();
 
     ui::Dialogs* dialogs_;
     QLabel* progressLabel_ = nullptr;
@@ -167,6 +171,8 @@ private:
     QWidget* clientArea_ = nullptr;
     bool busy_ = false;
     bool loading_ = false;           // the first activation's loading is under way
+    bool closeAfterAction_ = false;  // asked to close while an action ran
+    bool loadFailed_ = false;        // the first loading failed: the screen closes without asking
     bool hintsSwallowed_ = false;
     QString currentHint_;            // the hint under the mouse
     QEventLoop* modalLoop_ = nullptr;

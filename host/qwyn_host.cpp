@@ -3,24 +3,15 @@
 // and calls the library's two entry points from two buttons.
 
 #include "host/demo_data.hpp"
-#include "frame/hostrec.hpp"
+#include "host/host_window.hpp"
+#include "shared/config.hpp"
 #include "platform/ui/display.hpp"
-#include "platform/ui/text.hpp"
 
 #include <qwyn/QwynDefaults.h>
 
 #include <QApplication>
-#include <QFile>
-#include <QFileInfo>
-#include <QFormLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
-#include <QLabel>
+#include <QIcon>
 #include <QMessageBox>
-#include <QPushButton>
-#include <QSaveFile>
-#include <QVBoxLayout>
-#include <QWidget>
 
 #include <dlfcn.h>
 
@@ -29,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,31 +28,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRecordFile = "QwynHost.rec";
 
-struct Options {
-    std::string dataDir;
-    std::string version = "2.0";
-    std::string lib;
-};
+using qwyn::host::EntryPoint;
+using qwyn::host::HostWindow;
+using qwyn::host::Options;
 
 void Usage(std::FILE* out) {
     std::fprintf(out,
-                 "Usage: qwyn-host [--data DIR | DIR] [--version V] [--lib PATH]\n"
-                 "  --data DIR     data directory (default ~/QwynDemo; a demo one is created when it does not exist)\n"
-                 "  --version V    program version handed to the library (default 2.0)\n"
-                 "  --lib PATH     the library to load (default " QWYN_LIBRARY_FILE " beside this program, else the\n"
-                 "                 installed one)\n");
+                 "Usage: qwyn-host [--data DIR | DIR] [--demo] [--prog-version V] [--lib PATH] [Qt options]\n"
+                 "  --data DIR          data directory (default ~/QwynDemo)\n"
+                 "  --demo              make a demo data directory with sample rows when DIR does not exist\n"
+                 "  --prog-version V    program version handed to the library (default [Backup] ProgVersion\n"
+                 "                      of the configuration file, else " QWYN_DEFAULT_PROG_VERSION ")\n"
+                 "  --lib PATH          the library to load (default " QWYN_LIBRARY_FILE " beside this program,\n"
+                 "                      else the installed one)\n"
+                 "  --version           print the version and exit\n"
+                 "  -h, --help          print this help and exit\n"
+                 "Qt's own options are taken as well, for example -style Fusion or -platform offscreen.\n");
 }
 
-
-// The record's texts, shown as Unicode.
-template <std::size_t N>
-QString GetShort(const std::uint8_t (&field)[N]) {
-    return qwyn::ui::FromCp1252(qwyn::GetShortString(field));
+// Errors that end the start: on standard error, and in a box where one can be seen.
+void Fail(const QString& text) {
+    std::fprintf(stderr, "qwyn-host: %s\n", text.toLocal8Bit().constData());
+    const QString platform = QGuiApplication::platformName();
+    if (!platform.startsWith(QLatin1String("offscreen")) && !platform.startsWith(QLatin1String("minimal")))
+        QMessageBox::critical(nullptr, QStringLiteral("Qwyn demo host"), text);
 }
 
-using EntryPoint = void(QWYN_CALL*)(QwynConnection**, THostRec*);
 
 // The library, loaded by name at run time as the real host does.
 class Library {
@@ -99,93 +93,6 @@ private:
     void* handle_ = nullptr;
 };
 
-class HostWindow : public QWidget {
-public:
-    HostWindow(Library& lib, QwynConnection* conn, Options opt, fs::path helpDir)
-        : lib_(lib), conn_(conn), opt_(std::move(opt)), helpDir_(std::move(helpDir)) {
-        setWindowTitle(QStringLiteral("Qwyn demo host"));
-        auto* layout = new QVBoxLayout(this);
-        layout->addWidget(new QLabel(QStringLiteral("Data directory: %1\nProgram version: %2")
-                                         .arg(QString::fromLocal8Bit(opt_.dataDir.c_str()),
-                                              QString::fromLocal8Bit(opt_.version.c_str()))));
-        auto* buttons = new QHBoxLayout;
-        auto* defaults = new QPushButton(QStringLiteral("Defaults && Settings"));
-        auto* backup = new QPushButton(QStringLiteral("Backup / Restore"));
-        defaults->setObjectName(QStringLiteral("BtnDefaults"));
-        backup->setObjectName(QStringLiteral("BtnBackup"));
-        buttons->addWidget(defaults);
-        buttons->addWidget(backup);
-        layout->addLayout(buttons);
-        auto* box = new QGroupBox(QStringLiteral("Record fields returned by the last call"));
-        fields_ = new QLabel;
-        fields_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        fields_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        auto* boxLayout = new QVBoxLayout(box);
-        boxLayout->addWidget(fields_);
-        layout->addWidget(box, 1);
-        connect(defaults, &QPushButton::clicked, this, [this] { Call(lib_.defaultsMenu); });
-        connect(backup, &QPushButton::clicked, this, [this] { Call(lib_.backupMenu); });
-        LoadRecord();
-        ShowFields(QStringLiteral("(no call yet)"));
-    }
-
-private:
-    fs::path RecordPath() const { return fs::path(opt_.dataDir) / kRecordFile; }
-
-    void LoadRecord() {
-        std::memset(&rec_, 0, sizeof rec_);
-        QFile f(QString::fromLocal8Bit(RecordPath().c_str()));
-        if (f.open(QIODevice::ReadOnly) && f.size() == static_cast<qint64>(sizeof rec_))
-            f.read(reinterpret_cast<char*>(&rec_), sizeof rec_);
-    }
-
-    void SaveRecord() {
-        THostRec stored = rec_;
-        // The logon password comes back in clear; the host keeps it nowhere on disk.
-        std::memset(stored.LogonPassword, 0, sizeof stored.LogonPassword);
-        QSaveFile f(QString::fromLocal8Bit(RecordPath().c_str()));
-        if (!f.open(QIODevice::WriteOnly) ||
-            f.write(reinterpret_cast<const char*>(&stored), sizeof stored) != static_cast<qint64>(sizeof stored) ||
-            !f.commit())
-            QMessageBox::warning(this, windowTitle(),
-                                 QStringLiteral("The host record could not be saved: %1").arg(f.errorString()));
-    }
-
-    void Call(EntryPoint entry) {
-        qwyn::SetShortString(rec_.DataFolder, opt_.dataDir);
-        qwyn::SetShortString(rec_.HelpFolder, helpDir_.string());
-        qwyn::SetShortString(rec_.ProgVersion, opt_.version);
-        entry(&conn_, &rec_);
-        SaveRecord();
-        ShowFields(QString());
-    }
-
-    void ShowFields(const QString& note) {
-        int32_t taxYear;
-        std::memcpy(&taxYear, reinterpret_cast<const std::uint8_t*>(&rec_) + offsetof(THostRec, DefTaxYear), 4);
-        const auto yesNo = [](std::uint8_t b) { return b ? QStringLiteral("Yes") : QStringLiteral("No"); };
-        QString text = note.isEmpty() ? QString() : note + QStringLiteral("\n\n");
-        text += QStringLiteral(
-                    "ColorsChanged: %1\nColFormSel: %2\nColMainSel: %3\nColSubSel: %4\nColElementSel: %5\n"
-                    "ColSubElementSel: %6\nAutoAddLookups: %7\nLookForUpdates: %8\nRequireLogon: %9\n")
-                    .arg(yesNo(rec_.ColorsChanged), GetShort(rec_.ColFormSel), GetShort(rec_.ColMainSel),
-                         GetShort(rec_.ColSubSel), GetShort(rec_.ColElementSel), GetShort(rec_.ColSubElementSel),
-                         yesNo(rec_.AutoAddLookups), yesNo(rec_.LookForUpdates), yesNo(rec_.RequireLogon));
-        text += QStringLiteral("WebLinkShowLogon: %1\nDefTaxYear: %2\nLogonPassword: %3\nDefIESortField: %4")
-                    .arg(yesNo(rec_.WebLinkShowLogon), QString::number(taxYear),
-                         rec_.LogonPassword[0] ? QStringLiteral("(set)") : QStringLiteral("(empty)"),
-                         GetShort(rec_.DefIESortField));
-        fields_->setText(text);
-    }
-
-    Library& lib_;
-    QwynConnection* conn_;
-    Options opt_;
-    fs::path helpDir_;
-    THostRec rec_{};
-    QLabel* fields_ = nullptr;
-};
-
 fs::path ExecutableDir() {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -209,31 +116,77 @@ fs::path HelpDir(const fs::path& exeDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // These two need no display and start nothing.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") break;
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("qwyn-host %s\n", QWYN_VERSION);
+            return 0;
+        }
+    }
+    // Qt aborts without a display; a platform named on the command line or in the environment
+    // (offscreen, wayland) needs none of X's.
+    bool platformNamed = std::getenv("QT_QPA_PLATFORM") && *std::getenv("QT_QPA_PLATFORM");
+    for (int i = 1; i < argc; ++i)
+        platformNamed = platformNamed || std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0;
+    if (!platformNamed && !qwyn::ui::DisplayAvailable()) {
+        std::fprintf(stderr,
+                     "qwyn-host: no display found (DISPLAY is not set, or its X server does not answer).\n"
+                     "Run it on a desktop session, or under a virtual display, for example:\n"
+                     "  xvfb-run -a %s --demo\n",
+                     argv[0]);
+        return 2;
+    }
+    // The names the desktop knows the program by: WM_CLASS on X11 (the menu entry's StartupWMClass)
+    // and the application id on Wayland (the menu entry's file name).
+    QCoreApplication::setApplicationName(QStringLiteral("qwyn-host"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.qwyn.QwynHost"));
+    // Qt takes its own options (-style, -platform, ...) out of argv; what is left is ours.
+    QApplication app(argc, argv);
+    // The theme's icon where it is installed, else the program's own copy; the screens inherit it.
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("org.qwyn.QwynHost"),
+                                                 QIcon(QStringLiteral(":/qwyn/org.qwyn.QwynHost.svg"))));
+
     Options opt;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const auto value = [&](const char* name) -> std::string {
+        std::optional<std::string> v;
+        if (a == "--data" || a == "--prog-version" || a == "--lib") {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "qwyn-host: %s needs a value\n", name);
-                std::exit(2);
+                std::fprintf(stderr, "qwyn-host: %s needs a value\n", a.c_str());
+                return 2;
             }
-            return argv[++i];
-        };
-        if (a == "--data") opt.dataDir = value("--data");
-        else if (a == "--version") opt.version = value("--version");
-        else if (a == "--lib") opt.lib = value("--lib");
-        else if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return 0;
-        } else if (!a.empty() && a[0] != '-' && opt.dataDir.empty()) opt.dataDir = a;
+            v = argv[++i];
+        }
+        if (a == "--data") opt.dataDir = *v;
+        else if (a == "--prog-version") opt.version = *v;
+        else if (a == "--lib") opt.lib = *v;
+        else if (a == "--demo") opt.demo = true;
+        else if (!a.empty() && a[0] != '-' && opt.dataDir.empty()) opt.dataDir = a;
         else {
             std::fprintf(stderr, "qwyn-host: unknown option %s\n", a.c_str());
             Usage(stderr);
             return 2;
         }
     }
-    if (opt.version.size() > 10) {
-        std::fprintf(stderr, "qwyn-host: the version may have at most 10 characters\n");
+    if (!opt.version) {
+        try {
+            const qwyn::Config config = qwyn::Config::Load();
+            for (const qwyn::ConfigWarning& w : config.Warnings())
+                if (w.section == "Backup") std::fprintf(stderr, "qwyn-host: %s\n", w.Message().c_str());
+            opt.version = config.ProgVersion();
+        } catch (const qwyn::ConfigError& e) {
+            std::fprintf(stderr, "qwyn-host: %s\n", e.what());
+            return 2;
+        }
+    }
+    if (opt.version->empty() || opt.version->size() > 10) {
+        std::fprintf(stderr, "qwyn-host: the program version needs 1 to 10 characters\n");
         return 2;
     }
     if (opt.dataDir.empty()) {
@@ -265,51 +218,46 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (!qwyn::ui::DisplayAvailable()) {
-        std::fprintf(stderr,
-                     "qwyn-host: no display found (DISPLAY is not set, or its X server does not answer).\n"
-                     "Run it on a desktop session, or under a virtual display, for example:\n"
-                     "  xvfb-run -a %s --data %s\n",
-                     argv[0], opt.dataDir.c_str());
-        return 2;
-    }
-
+    const QString dataDir = QString::fromLocal8Bit(opt.dataDir.c_str());
+    // Sample rows only when asked for: a mistyped folder must not become a data directory.
     if (!fs::exists(opt.dataDir, ec)) {
+        if (!opt.demo) {
+            Fail(QStringLiteral("The data directory %1 does not exist. Start with --demo to make a demo data "
+                                "directory with sample rows there.")
+                     .arg(dataDir));
+            return 1;
+        }
         try {
             qwyn::demo::CreateDemoData(opt.dataDir, qwyn::demo::DemoOptions{});
             std::fprintf(stderr, "qwyn-host: created a demo data directory in %s\n", opt.dataDir.c_str());
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "qwyn-host: cannot create the demo data directory: %s\n", e.what());
+            Fail(QStringLiteral("The demo data directory cannot be made: %1").arg(QString::fromLocal8Bit(e.what())));
             return 1;
         }
     }
 
-    QApplication app(argc, argv);
     Library lib;
     QString error;
     if (opt.lib.empty()) {
-        QMessageBox::critical(nullptr, QStringLiteral("Qwyn demo host"),
-                              QStringLiteral("The library cannot be loaded: it is in none of these places:%1")
-                                  .arg(QString::fromLocal8Bit(notFound.c_str())));
+        Fail(QStringLiteral("The library cannot be loaded: it is in none of these places:%1")
+                 .arg(QString::fromLocal8Bit(notFound.c_str())));
         return 1;
     }
     if (!lib.Load(opt.lib, &error)) {
-        QMessageBox::critical(nullptr, QStringLiteral("Qwyn demo host"),
-                              QStringLiteral("The library cannot be loaded:\n%1").arg(error));
+        Fail(QStringLiteral("The library cannot be loaded:\n%1").arg(error));
         return 1;
     }
     QwynConnection* conn = lib.open(opt.dataDir.c_str());
     if (!conn) {
-        QMessageBox::critical(nullptr, QStringLiteral("Qwyn demo host"),
-                              QStringLiteral("The data directory cannot be opened:\n%1")
-                                  .arg(QString::fromLocal8Bit(lib.lastError())));
+        Fail(QStringLiteral("The data directory cannot be opened:\n%1").arg(QString::fromLocal8Bit(lib.lastError())));
         return 1;
     }
     int rc;
     {
-        HostWindow window(lib, conn, opt, helpDir);
+        HostWindow window(lib.defaultsMenu, lib.backupMenu, conn, opt, helpDir);
         window.resize(520, 420);
         window.show();
+        std::fprintf(stderr, "qwyn-host: started on %s, program version %s\n", opt.dataDir.c_str(), opt.version->c_str());
         rc = app.exec();
     }
     lib.close(conn);

@@ -3,6 +3,7 @@
 #include "platform/cp1252.hpp"
 #include "platform/ini_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "shared/backup.hpp"
 #include "shared/nearest.hpp"
 
 #include <fcntl.h>
@@ -93,6 +94,11 @@ std::string EncryptionValue(const std::string& v) {
     return l == "traditional" || l == "aes256" ? "" : "traditional or aes256";
 }
 
+// The host record carries at most 10 characters of it, and an archive's table names carry it.
+std::string ProgVersionValue(const std::string& v) {
+    return v.size() <= 10 && !ProgVersionProblem(v) ? "" : "a version of at most 10 characters without _, / or \\";
+}
+
 constexpr KeyRule kKeys[] = {
     {"Support", "FtpHost", "(none)", false, AnyValue},
     {"Support", "FtpPort", "21", false, PortValue},
@@ -105,6 +111,7 @@ constexpr KeyRule kKeys[] = {
     {"Support", "MailAddress", "(none)", false, AnyValue},
     {"Backup", "ArchivePassword", "not set", true, AnyValue},
     {"Backup", "Encryption", "traditional", false, EncryptionValue},
+    {"Backup", "ProgVersion", QWYN_DEFAULT_PROG_VERSION, false, ProgVersionValue},
 };
 
 }  // namespace
@@ -307,6 +314,11 @@ std::string Config::ArchivePassword() const {
 ArchiveEncryption Config::Encryption() const {
     if (auto v = Get("Backup", "Encryption"); v && Lowered(*v) == "aes256") return ArchiveEncryption::Aes256;
     return ArchiveEncryption::Traditional;
+}
+
+std::string Config::ProgVersion() const {
+    if (auto v = Get("Backup", "ProgVersion"); v && !v->empty() && ProgVersionValue(*v).empty()) return *v;
+    return QWYN_DEFAULT_PROG_VERSION;
 }
 
 SupportSettings Config::Support() const {

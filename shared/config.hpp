@@ -117,6 +117,9 @@ public:
     std::string ArchivePassword() const;
     // [Backup] Encryption: "traditional" (the default) or "aes256".
     ArchiveEncryption Encryption() const;
+    // [Backup] ProgVersion: the host program's version that backups are stamped with and restores
+    // expect, where none is given; the default is the build's (QWYN_DEFAULT_PROG_VERSION).
+    std::string ProgVersion() const;
 
     // [Support]: FtpHost, FtpPort, FtpUser, FtpPassword, FtpDirectory, FtpPassive, FtpTls, FtpCaFile,
     // MailAddress. The password is taken only from a private file; UploadProblem says why not.

@@ -1,5 +1,5 @@
-// qwynctl backup DIR ARCHIVE --prog-version V
-// qwynctl backup DIR --into FOLDER [--keep N] [--dry-run] --prog-version V
+// qwynctl backup DIR ARCHIVE [--prog-version V]
+// qwynctl backup DIR --into FOLDER [--keep N] [--dry-run] [--prog-version V]
 
 #include "host/qwynctl/cli.hpp"
 #include "host/qwynctl/commands.hpp"
@@ -101,17 +101,20 @@ int BackupCommand(const Args& args) {
     const Arguments a = Parse("backup", args,
                               {{"prog-version", true}, {"into", true}, {"keep", true}, {"dry-run", false}});
     if (a.help) return PrintCommandHelp("backup"), kDone;
-    const auto version = a.Value("prog-version");
+    const auto given = a.Value("prog-version");
     const auto into = a.Value("into");
     const std::size_t keep = KeepCount(a);
-    if (!version || a.positional.size() != (into ? 1u : 2u))
-        throw UsageError("backup needs DIR ARCHIVE, or DIR --into FOLDER, and --prog-version V");
+    if (a.positional.size() != (into ? 1u : 2u)) throw UsageError("backup needs DIR ARCHIVE, or DIR --into FOLDER");
     if (!into && (a.Has("keep") || a.Has("dry-run"))) throw UsageError("--keep and --dry-run go with --into");
     if (into && into->empty()) throw UsageError("--into needs a folder");
     // Refused before anything is opened or written.
-    if (const auto problem = qwyn::ProgVersionProblem(*version)) throw UsageError(*problem);
+    if (given) {
+        if (const auto problem = qwyn::ProgVersionProblem(*given)) throw UsageError(*problem);
+    }
     const std::string& dir = a.positional[0];
     try {
+        // Without --prog-version, [Backup] ProgVersion or its default.
+        const std::optional<std::string> version = given ? given : LoadConfig().ProgVersion();
         if (into && a.Has("dry-run")) return DryRun(dir, *into, keep);
         if (into) return Rotating(dir, *into, keep, *version);
         const qwyn::Config config = LoadConfig();

@@ -31,13 +31,14 @@ constexpr Command kCommands[] = {
     {"settings", SettingsCommand, "qwynctl settings DIR",
      "Print the library's settings rows of the data directory (never the stored logon password).", ""},
     {"backup", BackupCommand,
-     "qwynctl backup DIR ARCHIVE --prog-version V\n"
-     "qwynctl backup DIR --into FOLDER [--keep N] [--dry-run] --prog-version V",
+     "qwynctl backup DIR ARCHIVE [--prog-version V]\n"
+     "qwynctl backup DIR --into FOLDER [--keep N] [--dry-run] [--prog-version V]",
      "Back up the twelve tables of DIR into ARCHIVE. With --into, into FOLDER under\n"
      "QwynBackup-<name>-YYYYMMDD-HHMMSS.zip (<name> from DIR's folder name); the new archive is\n"
      "verified, then the oldest archives of DIR beyond the newest N are removed. Archives of\n"
      "other data directories and of the older naming (QwynBackup-YYYYMMDD-HHMMSS.zip) stay.",
-     "  --prog-version V   the program version the archive is stamped with\n"
+     "  --prog-version V   the program version the archive is stamped with (default: [Backup]\n"
+     "                     ProgVersion of the configuration, else " QWYN_DEFAULT_PROG_VERSION ")\n"
      "  --into FOLDER      a folder of rotating archives (made, mode 0700, when missing)\n"
      "  --keep N           how many archives of DIR to keep, N >= 1 (default 10)\n"
      "  --dry-run          print what would be written, kept and removed; write nothing\n"},
@@ -47,11 +48,12 @@ constexpr Command kCommands[] = {
      "  --prog-version V   the version the archive must have been made by\n"
      "  --data DIR         also check each table against DIR's tables, as a restore into DIR would\n"
      "  --json             the report as JSON; with --data, what a restore into DIR would change\n"},
-    {"restore", RestoreCommand, "qwynctl restore DIR ARCHIVE --prog-version V [--yes | --dry-run [--json]]",
+    {"restore", RestoreCommand, "qwynctl restore DIR ARCHIVE [--prog-version V] [--yes | --dry-run [--json]]",
      "Replace the twelve tables of DIR by the archive's, all or none. Before the last question it\n"
      "shows what the restore would change, table by table. Without --yes it asks two questions on\n"
      "the terminal and needs one on standard input.",
-     "  --prog-version V   the version the archive must have been made by\n"
+     "  --prog-version V   the version the archive must have been made by (default: [Backup]\n"
+     "                     ProgVersion of the configuration, else " QWYN_DEFAULT_PROG_VERSION ")\n"
      "  --yes              answer Yes to both questions (and show no preview)\n"
      "  --dry-run          check the archive and show what the restore would change; change nothing\n"
      "  --json             with --dry-run, the figures as JSON\n"},

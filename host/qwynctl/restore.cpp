@@ -1,4 +1,4 @@
-// qwynctl restore DIR ARCHIVE --prog-version V [--yes]
+// qwynctl restore DIR ARCHIVE [--prog-version V] [--yes]
 
 #include "host/qwynctl/cli.hpp"
 #include "host/qwynctl/commands.hpp"
@@ -26,8 +26,8 @@ int RestoreCommand(const Args& args) {
     const Arguments a =
         Parse("restore", args, {{"prog-version", true}, {"yes", false}, {"dry-run", false}, {"json", false}});
     if (a.help) return PrintCommandHelp("restore"), kDone;
-    const auto version = a.Value("prog-version");
-    if (a.positional.size() != 2 || !version) throw UsageError("restore needs DIR ARCHIVE --prog-version V");
+    const auto given = a.Value("prog-version");
+    if (a.positional.size() != 2) throw UsageError("restore needs DIR ARCHIVE");
     const bool yes = a.Has("yes"), dryRun = a.Has("dry-run"), json = a.Has("json");
     if (json && !dryRun) throw UsageError("--json goes with --dry-run");
     if (!yes && !dryRun && !StdinIsTerminal())
@@ -36,7 +36,10 @@ int RestoreCommand(const Args& args) {
     const std::string& dir = a.positional[0];
     const std::string& archive = a.positional[1];
     try {
-        const std::string password = LoadConfig().ArchivePassword();
+        const qwyn::Config config = LoadConfig();
+        const std::string password = config.ArchivePassword();
+        // Without --prog-version, [Backup] ProgVersion or its default.
+        const std::string version = given ? *given : config.ProgVersion();
         const qwyn::db::Connection conn = qwyn::OpenDataDir(dir);
         if (!yes && !dryRun && !Ask("WARNING! Restoring will replace ALL data. Proceed?"))
             throw Cancelled("the restore was cancelled");
@@ -47,7 +50,7 @@ int RestoreCommand(const Args& args) {
         progress.Step("Unzipping the files ...");
         qwyn::RestoreSession session(conn, password);
         session.Extract(archive, progress);
-        if (const auto refusal = qwyn::RefusalAfterUnpacking(session, *version)) throw Refused(*refusal);
+        if (const auto refusal = qwyn::RefusalAfterUnpacking(session, version)) throw Refused(*refusal);
         // What the restore would change, before the last question. QWYN_NO_PREVIEW leaves the
         // comparison out, for bench/preview_vs_restore.sh to measure what it costs.
         // With --yes no one is asked, so nothing is shown before the replacement either.

@@ -153,6 +153,8 @@ DataGrid::DataGrid(const QString& name, db::DataSet& ds, std::vector<GridColumn>
 }
 
 void DataGrid::SetTitleColors(const QColor& background, const QColor& text) {
+    titleBackground_ = background;
+    titleText_ = text;
     horizontalHeader()->setStyleSheet(QStringLiteral("QHeaderView::section { background-color: %1; color: %2; "
                                                      "border: 0px; border-right: 1px solid gray; "
                                                      "border-bottom: 1px solid gray; padding-left: 3px; }")

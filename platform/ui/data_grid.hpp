@@ -85,6 +85,9 @@ public:
 
     // Title row colours.
     void SetTitleColors(const QColor& background, const QColor& text);
+    // The title row's colours; invalid while the theme's apply.
+    QColor TitleBackground() const { return titleBackground_; }
+    QColor TitleText() const { return titleText_; }
     // Leading columns that stay read-only and never take the cell cursor.
     void SetFixedCols(int n);
     int FixedCols() const { return fixedCols_; }
@@ -114,6 +117,7 @@ private:
 
     DataSetModel* model_;
     int fixedCols_ = 0;
+    QColor titleBackground_, titleText_;
     int shownRow_ = -1;  // the row the last RowChanged reported
 };
 

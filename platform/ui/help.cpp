@@ -3,12 +3,16 @@
 #include "platform/ascii.hpp"
 #include "platform/shell.hpp"
 #include "platform/ui/dialogs.hpp"
-#include "platform/ui/launch.hpp"
 #include "platform/ui/text.hpp"
 
+#include <QDesktopServices>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QString>
+#include <QTextBrowser>
 #include <QUrl>
+#include <QVBoxLayout>
+#include <QWidget>
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,21 +61,66 @@ bool DesktopCanShow(const fs::path& page) {
     return handler.find_first_not_of(" \t\r\n") != std::string::npos;
 }
 
+// The help page in a window of the screen's own, for a machine with no browser. One window per
+// screen: a second request shows it again at the new context.
+void ShowInOwnWindow(QWidget* parent, const QUrl& page, const QString& anchor) {
+    QWidget* window = parent ? parent->findChild<QWidget*>(QStringLiteral("HelpWindow"), Qt::FindDirectChildrenOnly)
+                             : nullptr;
+    QTextBrowser* browser = nullptr;
+    if (window) {
+        browser = window->findChild<QTextBrowser*>();
+    } else {
+        window = new QWidget(parent, Qt::Window);
+        window->setObjectName(QStringLiteral("HelpWindow"));
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        auto* layout = new QVBoxLayout(window);
+        browser = new QTextBrowser(window);
+        browser->setOpenExternalLinks(true);
+        browser->setAccessibleName(QStringLiteral("Help"));
+        layout->addWidget(browser);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, window);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, window, &QWidget::close);
+        layout->addWidget(buttons);
+        window->resize(640, 520);
+    }
+    browser->setSource(page);
+    window->setWindowTitle(browser->documentTitle().isEmpty() ? QStringLiteral("Help") : browser->documentTitle());
+    window->show();
+    window->raise();
+    window->activateWindow();
+    browser->scrollToAnchor(anchor);
+}
+
 }  // namespace
 
 void StandardHelp::ShowHelp(QWidget* parent, const std::string& helpFile, int context) {
     const fs::path file(helpFile);
-    if (const auto page = ViewableSibling(file); page && DesktopCanShow(*page)) {
-        const QString local = QFile::decodeName(QByteArray::fromStdString(page->string()));
-        QUrl url = QUrl::fromLocalFile(local);
-        // Pages carry one anchor per help context.
-        if (Lower(page->extension().string()) != ".pdf") url.setFragment(QStringLiteral("context-%1").arg(context));
-        if (OpenWithDesktop(url.toString(QUrl::FullyEncoded).toStdString())) return;
+    // Paths are the file system's bytes; messages are Windows-1252 text.
+    const auto shown = [](const fs::path& p) { return ToCp1252(QFile::decodeName(QByteArray::fromStdString(p.string()))); };
+    const auto page = ViewableSibling(file);
+    if (!page) {
+        dialogs_->Message(parent, DlgType::Information,
+                          "Help cannot be shown: neither the help file " + shown(file) +
+                              " nor a page of that name (.html, .htm or .pdf) beside it exists.",
+                          DlgButtons::Ok);
+        return;
     }
-    // The path is the file system's bytes; the message is Windows-1252 text.
-    const std::string shownFile = ToCp1252(QFile::decodeName(QByteArray::fromStdString(helpFile)));
+    const QUrl url = QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(page->string())));
+    const bool pdf = Lower(page->extension().string()) == ".pdf";
+    const QString anchor = QStringLiteral("context-%1").arg(context);
+    // Pages carry one anchor per help context.
+    QUrl at = url;
+    if (!pdf) at.setFragment(anchor);
+    if (DesktopCanShow(*page) && QDesktopServices::openUrl(at)) return;
+    QFile probe(url.toLocalFile());
+    if (!pdf && probe.open(QIODevice::ReadOnly)) {
+        ShowInOwnWindow(parent, url, anchor);
+        return;
+    }
     dialogs_->Message(parent, DlgType::Information,
-                      "Help cannot be shown: no help viewer on this computer can open the help file " + shownFile + ".",
+                      "Help cannot be shown: " +
+                          (pdf ? "no viewer on this computer can open the help file " + shown(*page) + "."
+                               : "the help file " + shown(*page) + " cannot be read."),
                       DlgButtons::Ok);
 }
 

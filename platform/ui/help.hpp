@@ -16,8 +16,9 @@ public:
     virtual void ShowHelp(QWidget* parent, const std::string& helpFile, int context) = 0;
 };
 
-// Opens what a viewer on this machine can show for the help file; when nothing can, says so in an
-// information message naming the file (through the given dialogs).
+// Shows the page beside the help file of the same name (QWYNHELP.html for QWYNHELP.HLP) at the
+// context's anchor: in the desktop's browser, else an HTML page in a window of the parent's own.
+// When neither can, says so in an information message naming the file (through the given dialogs).
 class StandardHelp : public Help {
 public:
     explicit StandardHelp(Dialogs& dialogs) : dialogs_(&dialogs) {}

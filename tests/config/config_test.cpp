@@ -88,6 +88,9 @@ TEST(Config, MistakesAboutArchivesAreNamedWithTheirLine) {
          "q.conf:4: section [Backup] appears again; only its first appearance is read"},
         {"[Backup]\nArchivePassword=x\nArchivePassword=y\n", "q.conf:3: ArchivePassword is set again; the value on line 2 applies"},
         {"[Backup]\nplain words\n", "q.conf:2: not a key=value line"},
+        {"[Backup]\nProgVersion=3_2\n", "q.conf:2: ProgVersion should be a version of at most 10 characters"},
+        {"[Backup]\nProgVersion=12345678901\n", "q.conf:2: ProgVersion should be a version of at most 10 characters"},
+        {"[Backup]\nProgVersion=3.4\n", ""},
         {"[Support]\nFtpHots=x\nFtpTls=maybe\n[Other]\nx=1\n", ""},
         {"[Backup]\nArchivePassword = p\nEncryption=AES256\n", ""},
     };
@@ -100,6 +103,12 @@ TEST(Config, MistakesAboutArchivesAreNamedWithTheirLine) {
             EXPECT_THAT(*problem, HasSubstr(c.problem)) << c.text;
         }
     }
+}
+
+TEST(Config, TheProgramVersionIsTheFilesOrTheBuiltInOne) {
+    EXPECT_EQ(Config::FromText("").ProgVersion(), QWYN_DEFAULT_PROG_VERSION);
+    EXPECT_EQ(Config::FromText("[Backup]\nProgVersion = 3.4 \n").ProgVersion(), "3.4");
+    EXPECT_EQ(Config::FromText("[Backup]\nProgVersion=3/4\n").ProgVersion(), QWYN_DEFAULT_PROG_VERSION);
 }
 
 TEST(Config, SettingsShowSourcesAndNoPassword) {
@@ -121,7 +130,7 @@ TEST(Config, SettingsShowSourcesAndNoPassword) {
         }
     }
     EXPECT_TRUE(sawPort);
-    EXPECT_EQ(Config::FromText("").Settings().size(), 11u);
+    EXPECT_EQ(Config::FromText("").Settings().size(), 12u);
 
     // What is written but not used says so, with its line.
     const Config odd = Config::FromText("[Support]\nFtpPort=99999\nFtpTls=maybe\n[Backup]\nEncryption=aes128\n");

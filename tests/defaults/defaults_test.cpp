@@ -118,7 +118,7 @@ protected:
     }
 
     // Creates the screen as the entry point does and lets its first activation load it.
-    TFormDefaults& Open() {
+    TFormDefaults& Open(bool waitActive = true) {
         form_ = std::make_unique<TFormDefaults>(nullptr);
         form_->SetDialogs(&dialogs_);
         form_->SetHelp(&help_);
@@ -126,7 +126,9 @@ protected:
         form_->SetAdsConn(conn_.get());
         form_->FirstActivation = true;
         form_->show();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+        if (waitActive) {
+            EXPECT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+        }
         return *form_;
     }
 
@@ -513,33 +515,28 @@ TEST_F(DefaultsScreen, SortWithoutSelectionLeavesTheHostSortField) {
     EXPECT_EQ(GetShortString(rec_.DefIESortField), "DtMemo");
 }
 
-TEST_F(DefaultsScreen, StoredTextThatIsNoNumberStopsTheLoadingAndSavingIsNotOffered) {
+// The screen shows the error and closes: its controls would show nothing that is stored.
+TEST_F(DefaultsScreen, StoredTextThatIsNoNumberStopsTheLoadingAndClosesTheScreen) {
     Store("LOOK_FOR_UPDATES", "abc");
     dialogs_.QueueAnswer(DlgResult::Ok);
-    TFormDefaults& f = Open();
+    TFormDefaults& f = Open(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !f.isVisible(); }));
 
     ASSERT_EQ(dialogs_.Seen().size(), 1u);
     EXPECT_EQ(dialogs_.Seen()[0].type, DlgType::Error);
     EXPECT_EQ(dialogs_.Seen()[0].text, "'abc' is not a valid integer value");
-    EXPECT_TRUE(f.FirstActivation);
-    EXPECT_EQ(f.PnlMessage->text(), "Opening Files...");
-    EXPECT_EQ(test::RGDefIESort(f)->ItemIndex(), -1);  // after the failing setting: not loaded
-    EXPECT_FALSE(f.SBSave->isEnabled());
-    Pick(test::RGAutoAddLookups(f), 0);
-    EXPECT_FALSE(f.SBSave->isEnabled());
     EXPECT_EQ(Rows().at("AUTO_ADD_LOOKUPS").path, "1");
-
-    // Mended outside, the next activation loads everything afresh.
-    Store("LOOK_FOR_UPDATES", "0");
-    f.FormActivate(&f);
-    EXPECT_FALSE(f.FirstActivation);
-    EXPECT_EQ(test::RGAutoAddLookups(f)->ItemIndex(), 1);
-    EXPECT_EQ(test::RGDefLookForUpdates(f)->ItemIndex(), 0);
-    EXPECT_EQ(test::RGDefIESort(f)->ItemIndex(), 1);
-    EXPECT_FALSE(f.SBSave->isEnabled());
-    EXPECT_TRUE(f.close());
-    EXPECT_EQ(dialogs_.Seen().size(), 1u);
     EXPECT_TRUE(HostRecUnchanged());
+
+    // Mended outside, the next call loads everything.
+    Store("LOOK_FOR_UPDATES", "0");
+    TFormDefaults& again = Open();
+    EXPECT_FALSE(again.FirstActivation);
+    EXPECT_EQ(test::RGAutoAddLookups(again)->ItemIndex(), 1);
+    EXPECT_EQ(test::RGDefLookForUpdates(again)->ItemIndex(), 0);
+    EXPECT_EQ(test::RGDefIESort(again)->ItemIndex(), 1);
+    EXPECT_TRUE(again.close());
+    EXPECT_EQ(dialogs_.Seen().size(), 1u);
 }
 
 TEST_F(DefaultsScreen, SaveOnALockedTableReportsWhatWasNotSavedAndKeepsTheEdits) {

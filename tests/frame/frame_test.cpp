@@ -1,6 +1,7 @@
 #include "frame_fixture.hpp"
 
 #include "backup/form_backup.hpp"
+#include "platform/ui/contrast.hpp"
 
 #include <QAction>
 #include <QEnterEvent>
@@ -142,21 +143,21 @@ TEST_F(ScreenTest, F1AsksForHelpAndAltXCloses) {
     EXPECT_EQ("/opt/qwyn/help/QWYNHELP.HLP", help.requests[0].file);
 }
 
-TEST_F(ScreenTest, MissingPathTableIsReportedAndTheScreenStillCloses) {
+// A screen without its data would show blank controls: the error, then back to the host.
+TEST_F(ScreenTest, MissingPathTableIsReportedAndTheScreenCloses) {
     // An empty data directory: no Path.adt.
     QwynConnection conn{db::Connection(temp.Path())};
     QwynConnection* connVar = &conn;
     THostRec rec = PatternRecord();
     const THostRec before = rec;
     dialogs.QueueAnswer(ui::DlgResult::Ok);
-    WhenShown(
-        [&](TScreenFrame& s) {
-            EXPECT_TRUE(s.FirstActivation);
-            QTest::keyClick(&s, Qt::Key_X, Qt::AltModifier);
-            if (s.isVisible()) QTest::mouseClick(s.SBExit, Qt::LeftButton);
-        },
-        [&](TScreenFrame&) { return !dialogs.Seen().empty(); });
+    bool closedByItself = false;
+    WhenShown([&](TScreenFrame& s) { closedByItself = QTest::qWaitFor([&] { return !s.isVisible(); }); },
+              [](TScreenFrame&) { return true; });
     ASSERT_TRUE(library::RunBackupMenu(&connVar, &rec, nullptr));
+    EXPECT_TRUE(closedByItself);
+    EXPECT_EQ(nullptr, QApplication::overrideCursor());
+    EXPECT_FALSE(library::ScreenOpen());
     ASSERT_EQ(1u, dialogs.Seen().size());
     EXPECT_EQ(ui::DlgType::Error, dialogs.Seen()[0].type);
     EXPECT_NE(std::string::npos, dialogs.Seen()[0].text.find("Path.adt")) << dialogs.Seen()[0].text;
@@ -226,7 +227,10 @@ TEST_F(FrameTest, HintsReachThePanelOnlyWhileIdle) {
 
     screen->DisplayMessage(screen.get(), "Working...", true);
     EXPECT_TRUE(screen->HintsSwallowed());
-    EXPECT_EQ(QColor(Qt::red), screen->PnlMessage->palette().color(QPalette::WindowText));
+    // Red, in the shade that reads on the panel.
+    const QColor busyText = screen->PnlMessage->palette().color(QPalette::WindowText);
+    EXPECT_EQ(0, busyText.hslHue());
+    EXPECT_GE(ui::ContrastRatio(busyText, screen->PnlMessage->palette().color(QPalette::Window)), 4.5);
     ASSERT_NE(nullptr, QApplication::overrideCursor());
     EXPECT_EQ(Qt::WaitCursor, QApplication::overrideCursor()->shape());
     Hover(screen->SBHelp);
@@ -236,24 +240,6 @@ TEST_F(FrameTest, HintsReachThePanelOnlyWhileIdle) {
     EXPECT_EQ(nullptr, QApplication::overrideCursor());
     Hover(screen->SBHelp);
     EXPECT_EQ("Help", screen->PnlMessage->text().toStdString());
-}
-
-TEST_F(FrameTest, FailedFirstLoadIsRetriedOnTheNextActivation) {
-    screen->failuresLeft = 1;
-    dialogs.QueueAnswer(ui::DlgResult::Ok);
-    Activate(*screen);
-    ASSERT_EQ(1u, dialogs.Seen().size());
-    EXPECT_EQ(ui::DlgType::Error, dialogs.Seen()[0].type);
-    EXPECT_EQ("Table Path.adt cannot be opened", dialogs.Seen()[0].text);
-    EXPECT_TRUE(screen->FirstActivation);
-    EXPECT_EQ("Opening Files...", screen->PnlMessage->text().toStdString());
-    EXPECT_TRUE(screen->HintsSwallowed());
-
-    Activate(*screen);
-    EXPECT_EQ(1, screen->loads);
-    EXPECT_FALSE(screen->FirstActivation);
-    EXPECT_EQ("", screen->PnlMessage->text().toStdString());
-    EXPECT_FALSE(screen->HintsSwallowed());
 }
 
 TEST_F(FrameTest, ActivationDuringTheLoadNeitherLoadsAgainNorClearsTheBusyStatus) {
@@ -360,7 +346,7 @@ TEST_F(ActionTest, ActionThatThrowsHalfWayLeavesTheScreenIdleAndShowsTheError) {
     EXPECT_EQ(2, screen->starts);
 }
 
-TEST_F(ActionTest, NoSecondActionAndNoClosingWhileAnActionRuns) {
+TEST_F(ActionTest, NoSecondActionAndNoExitWhileAnActionRuns) {
     bool secondRan = false;
     bool directRefused = false;
     std::atomic<int> handled{0};
@@ -370,7 +356,6 @@ TEST_F(ActionTest, NoSecondActionAndNoClosingWhileAnActionRuns) {
             QTest::mouseClick(screen->start, Qt::LeftButton);
             directRefused = !screen->RunAction([&](Progress&) { secondRan = true; });
             QTest::keyClick(screen.get(), Qt::Key_X, Qt::AltModifier);
-            screen->close();
             ++handled;
         });
         screen->RunInWorker(
@@ -389,6 +374,37 @@ TEST_F(ActionTest, NoSecondActionAndNoClosingWhileAnActionRuns) {
     EXPECT_FALSE(secondRan);
     EXPECT_TRUE(screen->isVisible());
     ExpectIdle();
+}
+
+// Escape cancels as Cancel does; closing the window (Alt+F4) cancels too, and closes once the
+// action has ended.
+TEST_F(ActionTest, EscapeOrClosingTheWindowCancelsTheRunningAction) {
+    for (const bool closing : {false, true}) {
+        std::atomic<int> reports{0};
+        screen->work = [&](Progress& progress) {
+            QTimer::singleShot(30, screen.get(), [&] {
+                if (closing) screen->close();
+                else QTest::keyClick(screen.get(), Qt::Key_Escape);
+            });
+            screen->RunInWorker(
+                [&](Progress& p) {
+                    for (int i = 0; i < 1000; ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        p.Count(static_cast<std::uint64_t>(i), 1000);
+                        ++reports;
+                    }
+                },
+                progress);
+        };
+        dialogs.QueueAnswer(ui::DlgResult::Ok);
+        QTest::mouseClick(screen->start, Qt::LeftButton);
+        EXPECT_LT(reports, 1000) << closing;
+        ASSERT_EQ(1u, dialogs.Seen().size()) << closing;
+        EXPECT_EQ("The action was cancelled.", dialogs.Seen()[0].text);
+        ExpectIdle();
+        EXPECT_EQ(closing, QTest::qWaitFor([&] { return !screen->isVisible(); }, 300)) << closing;
+        dialogs = ui::QueuedDialogs();
+    }
 }
 
 TEST_F(ActionTest, WorkRunsOffTheScreensThreadAndItsReportsAndErrorsArrive) {

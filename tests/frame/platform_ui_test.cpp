@@ -4,7 +4,12 @@
 #include "platform/ui/launch.hpp"
 #include "platform/ui/text.hpp"
 
+#include <QDesktopServices>
+#include <QScrollBar>
+#include <QTextBrowser>
+
 #include <fstream>
+#include <functional>
 
 namespace qwyn::testing {
 namespace {
@@ -55,6 +60,77 @@ TEST_F(ScreenTest, HelpWithoutAViewableFileSaysSoNamingTheFile) {
     EXPECT_NE(std::string::npos, dialogs.Seen()[0].text.find("Hilfe-\xE9/QWYNHELP.HLP")) << dialogs.Seen()[0].text;
 }
 
+// The HTML page beside the help file: in the desktop's browser at the context's anchor, or, with
+// no browser, in a window of the screen's own.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QUrl> urls;
+public slots:
+    void Open(const QUrl& url) { urls.push_back(url); }
+};
+
+TEST_F(ScreenTest, HelpOpensThePageInABrowserOrAWindowOfItsOwn) {
+    const fs::path folder = temp.Path() / "help";
+    fs::create_directories(folder);
+    std::ofstream(folder / "QWYNHELP.html")
+        << "<html><head><title>Qwyn help</title></head><body><h2 id=\"context-150\">One</h2>"
+        << std::string(20000, 'x') << "<h2 id=\"context-160\">Two</h2>" << std::string(20000, 'y') << "</body></html>";
+    const std::string file = (folder / "QWYNHELP.HLP").string();
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* oldBrowser = std::getenv("BROWSER");
+    const std::string savedBrowser = oldBrowser ? oldBrowser : "";
+    struct Restore {
+        std::function<void()> f;
+        ~Restore() { f(); }
+    } restore{[&] {
+        ::setenv("PATH", oldPath.c_str(), 1);
+        if (oldBrowser) ::setenv("BROWSER", savedBrowser.c_str(), 1);
+        else ::unsetenv("BROWSER");
+    }};
+    QWidget screen;
+    screen.resize(300, 200);
+    screen.show();
+
+    // A browser: the desktop gets the page at the anchor.
+    const fs::path bin = temp.Path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    ::setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+    ::setenv("BROWSER", "true", 1);
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "Open");
+    ui::StandardHelp(dialogs).ShowHelp(&screen, file, 160);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    ASSERT_EQ(1u, catcher.urls.size());
+    EXPECT_EQ(QUrl::fromLocalFile(QString::fromStdString((folder / "QWYNHELP.html").string())).toString() +
+                  QStringLiteral("#context-160"),
+              catcher.urls[0].toString());
+
+    // None: a window of the screen's own, at the anchor; a second request reuses it.
+    ::setenv("PATH", bin.string().c_str(), 1);
+    fs::remove(bin / "xdg-open");
+    ui::StandardHelp(dialogs).ShowHelp(&screen, file, 150);
+    ui::StandardHelp(dialogs).ShowHelp(&screen, file, 160);
+    const auto windows = screen.findChildren<QWidget*>(QStringLiteral("HelpWindow"));
+    ASSERT_EQ(1, windows.size());
+    EXPECT_TRUE(windows[0]->isVisible());
+    EXPECT_TRUE(windows[0]->isWindow());
+    EXPECT_EQ(QStringLiteral("Qwyn help"), windows[0]->windowTitle());
+    auto* browser = windows[0]->findChild<QTextBrowser*>();
+    ASSERT_NE(nullptr, browser);
+    EXPECT_GT(browser->verticalScrollBar()->value(), 0) << "scrolled to the second context";
+    EXPECT_TRUE(dialogs.Seen().empty());
+
+    // No page either: the message names the file that is not there.
+    fs::remove(folder / "QWYNHELP.html");
+    dialogs.QueueAnswer(ui::DlgResult::Ok);
+    ui::StandardHelp(dialogs).ShowHelp(&screen, file, 150);
+    ASSERT_EQ(1u, dialogs.Seen().size());
+    EXPECT_NE(std::string::npos, dialogs.Seen()[0].text.find(file)) << dialogs.Seen()[0].text;
+}
+
 TEST_F(ScreenTest, ShellLaunchesWithoutAShellAndReportsAMissingProgram) {
     const fs::path marker = temp.Path() / "it ran; rm -rf x";
     std::string error;
@@ -83,3 +159,5 @@ TEST_F(ScreenTest, ScreensLaunchWithoutAShellAndReportAMissingProgram) {
 
 }  // namespace
 }  // namespace qwyn::testing
+
+#include "platform_ui_test.moc"

@@ -217,7 +217,7 @@ TEST(Qwynctl, BackupThenVerify) {
     // A damaged archive and bad arguments.
     qwyn::test::WriteFile(dir / "bad.zip", "not a zip");
     EXPECT_EQ(Ctl("verify " + (dir / "bad.zip").string()).status, 1);
-    EXPECT_EQ(Ctl("backup " + data.string() + " " + archive).status, 2);
+    EXPECT_EQ(Ctl("backup " + data.string()).status, 2);
     EXPECT_EQ(Ctl("verify").status, 2);
     // A table that cannot be copied ends the backup with status 1 and its name.
     qwyn::test::WriteFile(data / "Cat.adt", std::string(1024, 'q'));
@@ -225,6 +225,40 @@ TEST(Qwynctl, BackupThenVerify) {
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.out.find("Cat"), std::string::npos) << failed.out;
     EXPECT_FALSE(std::filesystem::exists(dir / "c.zip"));
+}
+
+// Without --prog-version, backup and restore take [Backup] ProgVersion, else the built-in default;
+// a value that is no version stops them as any mistake in [Backup] does.
+TEST(Qwynctl, TheProgramVersionComesFromTheConfiguration) {
+    TempDataDir dir;
+    const std::string data = (dir / "data").string(), archive = (dir / "v.zip").string();
+    ASSERT_EQ(Ctl("demo-data " + data).status, 0);
+    const auto conf = [&](const std::string& name, const std::string& text) {
+        qwyn::test::WriteFile(dir / name, text);
+        ::chmod((dir / name).c_str(), 0600);
+        return std::vector<std::string>{"QWYN_CONFIG=" + (dir / name).string()};
+    };
+    const auto v34 = conf("v34.conf", "[Backup]\nProgVersion = 3.4\n");
+    const auto none = conf("none.conf", "");
+    const auto bad = conf("bad.conf", "[Backup]\nProgVersion=3_4\n");
+
+    const auto backup = Qctl({"backup", data, archive, "--quiet"}, {v34});
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    EXPECT_EQ(Qctl({"verify", archive, "--prog-version", "3.4", "--quiet"}).status, 0);
+    const auto refused = Qctl({"restore", data, archive, "--yes"}, {none});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("must be version " QWYN_DEFAULT_PROG_VERSION " in order"), std::string::npos) << refused.err;
+    EXPECT_EQ(Qctl({"restore", data, archive, "--yes", "--quiet"}, {v34}).status, 0);
+    // The command line wins over the file.
+    EXPECT_EQ(Qctl({"restore", data, archive, "--yes", "--prog-version", "3.4", "--quiet"}, {none}).status, 0);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"backup", data, (dir / "w.zip").string()},
+                                                                   {"restore", data, archive, "--yes"}}) {
+        const auto r = Qctl(args, {bad});
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find("bad.conf:2: ProgVersion should be"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "w.zip"));
 }
 
 // Off a terminal only the steps are shown; --quiet shows nothing at all when all goes well.
