@@ -1,6 +1,7 @@
 #include "frame/screen_frame.hpp"
 
 #include "frame/action_worker.hpp"
+#include "platform/ui/keys.hpp"
 #include "platform/ui/contrast.hpp"
 #include "platform/ui/text.hpp"
 
@@ -423,13 +424,7 @@ void TScreenFrame::closeEvent(QCloseEvent* event) {
 }
 
 void TScreenFrame::keyPressEvent(QKeyEvent* event) {
-    // Return presses the focused button, as Space does (buttons outside a dialog take only Space).
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        if (auto* button = qobject_cast<QAbstractButton*>(focusWidget()); button && button->isEnabled()) {
-            button->animateClick();
-            return;
-        }
-    }
+    if (ui::PressFocusedButton(this, event)) return;
     QMainWindow::keyPressEvent(event);
 }
 

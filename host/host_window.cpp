@@ -1,6 +1,7 @@
 #include "host/host_window.hpp"
 
 #include "frame/hostrec.hpp"
+#include "platform/ui/keys.hpp"
 #include "platform/ui/text.hpp"
 
 #include <QAbstractButton>
@@ -64,13 +65,7 @@ HostWindow::HostWindow(EntryPoint defaultsMenu, EntryPoint backupMenu, QwynConne
 }
 
 void HostWindow::keyPressEvent(QKeyEvent* event) {
-    // Return presses the focused button, as Space does.
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        if (auto* button = qobject_cast<QAbstractButton*>(focusWidget()); button && button->isEnabled()) {
-            button->animateClick();
-            return;
-        }
-    }
+    if (qwyn::ui::PressFocusedButton(this, event)) return;
     QWidget::keyPressEvent(event);
 }
 

@@ -243,8 +243,6 @@ void RestoreSession::Replace(Progress& progress, const std::function<void(std::s
         try {
             if (!SameDefinition(db::ReadTableSchema(liveFile, t), liveSchemas_.at(i)))
                 throw RestoreError("The table " + t + " was redefined while the restore waited; run the restore again.");
-        } catch (const RestoreError& e) {
-            throw RestoreError(NoTableChanged(e.what()));
         } catch (const std::exception& e) {
             throw RestoreError(NoTableChanged(e.what()));
         }
